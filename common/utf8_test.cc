@@ -1,0 +1,40 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(Utf8, Validity) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii text that is longer than eight bytes", true},
+      {"caf\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},                  // U+1F600
+      {"\xEF\xBF\xBF", true},                      // U+FFFF
+      {"\xC3", false},                             // truncated
+      {"\xC0\xAF", false},                         // overlong
+      {"\xE0\x80\xAF", false},                     // overlong
+      {"\xED\xA0\x80", false},                     // surrogate
+      {"\xF4\x90\x80\x80", false},                 // above U+10FFFF
+      {"\xFF", false},
+      {"abcdefgh\x80", false},                     // lone continuation after a fast run
+      {std::string("a\0b", 3), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Utf8, LossyReplacesEachIllFormedSubpart) {
+  EXPECT_EQ(to_utf8_lossy("ok"), "ok");
+  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A truncated three-byte sequence is one maximal subpart.
+  EXPECT_EQ(to_utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(to_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace common

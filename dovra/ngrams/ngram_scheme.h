@@ -1,0 +1,40 @@
+// The interface through which the index cuts text into n-grams and hashes them. One
+// implementation exists (SparseFreqScheme, "rovaru-sparse-freq"); the interface keeps the index
+// independent of it. All operations are read-only and safe to call from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace dovra {
+
+struct HashPairHash {
+  size_t operator()(const std::pair<uint32_t, uint32_t>& key) const noexcept {
+    return (static_cast<size_t>(key.first) << 32) ^ key.second;
+  }
+};
+
+class NgramScheme {
+ public:
+  virtual ~NgramScheme() = default;
+
+  virtual std::string_view scheme_name() const = 0;
+  // Appends the hash of every n-gram of `text` to `hashes`, in emission order, duplicates kept.
+  // Never clears `hashes`.
+  virtual void extend_ngram_hashes(std::string_view text, std::vector<uint32_t>& hashes) const = 0;
+  // Hash -> the n-gram's bytes inside `text`, for the same n-grams; a later equal hash wins.
+  virtual std::unordered_map<uint32_t, std::string_view> ngram_texts(
+      std::string_view text) const = 0;
+  // Hashes of the covering extraction, ascending, without duplicates.
+  virtual std::vector<uint32_t> covering_ngram_hashes(std::string_view text) const = 0;
+  // (hash, hash) -> the covering n-gram's bytes inside `text`; a later equal key wins.
+  virtual std::unordered_map<std::pair<uint32_t, uint32_t>, std::string_view, HashPairHash>
+  covering_ngram_texts(std::string_view text) const = 0;
+  virtual std::unique_ptr<NgramScheme> clone_scheme() const = 0;
+};
+
+}  // namespace dovra

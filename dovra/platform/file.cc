@@ -1,0 +1,153 @@
+#include "dovra/platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace dovra::platform {
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Result<File> File::open_read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::fail_errno(errno);
+  return File(fd);
+}
+
+Result<File> File::create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return common::fail_errno(errno);
+  return File(fd);
+}
+
+Status File::write_all(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::fail_errno(errno);
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> File::read_some(std::span<std::byte> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return common::fail_errno(errno);
+  }
+}
+
+Result<uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return common::fail_errno(errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::sync() {
+  if (::fsync(fd_) != 0) return common::fail_errno(errno);
+  return {};
+}
+
+Status File::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return common::fail_errno(errno);
+  return {};
+}
+
+BufferedWriter::BufferedWriter(File file, size_t buffer_bytes)
+    : file_(std::move(file)), buffer_(buffer_bytes) {}
+
+Status BufferedWriter::write(std::span<const std::byte> bytes) {
+  written_ += bytes.size();
+  if (bytes.size() <= buffer_.size() - used_) {
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  if (auto s = flush(); !s) return s;
+  if (bytes.size() >= buffer_.size()) return file_.write_all(bytes);
+  std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+  used_ = bytes.size();
+  return {};
+}
+
+Status BufferedWriter::write_u32_le(uint32_t value) {
+  std::byte b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::byte>(value >> (8 * i));
+  return write(b);
+}
+
+Status BufferedWriter::write_u64_le(uint64_t value) {
+  std::byte b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::byte>(value >> (8 * i));
+  return write(b);
+}
+
+Status BufferedWriter::flush() {
+  if (used_ == 0) return {};
+  const size_t n = std::exchange(used_, 0);
+  return file_.write_all(std::span(buffer_.data(), n));
+}
+
+Status BufferedWriter::close(bool sync) {
+  if (auto s = flush(); !s) return s;
+  if (sync) {
+    if (auto s = file_.sync(); !s) return s;
+  }
+  return file_.close();
+}
+
+BufferedReader::BufferedReader(File file, size_t buffer_bytes)
+    : file_(std::move(file)), buffer_(buffer_bytes) {}
+
+Status BufferedReader::read_exact(std::span<std::byte> out) {
+  while (!out.empty()) {
+    if (begin_ == end_) {
+      if (out.size() >= buffer_.size()) {
+        auto n = file_.read_some(out);
+        if (!n) return common::fail(std::move(n.error()));
+        if (*n == 0) return common::fail("failed to fill whole buffer");
+        out = out.subspan(*n);
+        continue;
+      }
+      auto n = file_.read_some(buffer_);
+      if (!n) return common::fail(std::move(n.error()));
+      if (*n == 0) return common::fail("failed to fill whole buffer");
+      begin_ = 0;
+      end_ = *n;
+    }
+    const size_t take = std::min(out.size(), end_ - begin_);
+    std::memcpy(out.data(), buffer_.data() + begin_, take);
+    begin_ += take;
+    out = out.subspan(take);
+  }
+  return {};
+}
+
+Result<uint32_t> BufferedReader::read_u32_le() {
+  std::byte b[4];
+  if (auto s = read_exact(b); !s) return common::fail(std::move(s.error()));
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace dovra::platform

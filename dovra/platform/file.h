@@ -1,0 +1,94 @@
+// Files for the index tool: an owned file handle, and buffered reading and writing whose every
+// failure (including the one of the final flush and close) is reported. This is the tool's
+// platform layer; file.cc is its POSIX implementation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace dovra::platform {
+
+using common::Result;
+using common::Status;
+
+// An open file; closes itself when released (errors of that implicit close are ignored: call
+// close() to see them).
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static Result<File> open_read(const std::string& path);
+  // Creates the file, or truncates an existing one, for writing.
+  static Result<File> create(const std::string& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  int native_handle() const { return fd_; }
+
+  Status write_all(std::span<const std::byte> bytes);
+  Status write_all(std::string_view bytes) { return write_all(std::as_bytes(std::span(bytes))); }
+  // Reads up to `buffer.size()` bytes; 0 at the end of the file.
+  Result<size_t> read_some(std::span<std::byte> buffer);
+  Result<uint64_t> size() const;
+  // Forces the file's data to stable storage.
+  Status sync();
+  Status close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Writes through a fixed-size buffer; nothing is lost silently: a failed write, flush or close is
+// returned to the caller.
+class BufferedWriter {
+ public:
+  BufferedWriter(File file, size_t buffer_bytes);
+  BufferedWriter(BufferedWriter&&) noexcept = default;
+  BufferedWriter& operator=(BufferedWriter&&) noexcept = default;
+  ~BufferedWriter() = default;  // unflushed bytes of a writer that was never flushed are lost
+
+  Status write(std::span<const std::byte> bytes);
+  Status write(std::string_view bytes) { return write(std::as_bytes(std::span(bytes))); }
+  Status write_u32_le(uint32_t value);
+  Status write_u64_le(uint64_t value);
+  Status flush();
+  // Flushes, optionally syncs to stable storage, then closes the file.
+  Status close(bool sync = false);
+  uint64_t bytes_written() const { return written_; }
+
+ private:
+  File file_;
+  std::vector<std::byte> buffer_;
+  size_t used_ = 0;
+  uint64_t written_ = 0;
+};
+
+// Reads through a fixed-size buffer.
+class BufferedReader {
+ public:
+  BufferedReader(File file, size_t buffer_bytes);
+
+  // Fills `out` completely; a file that ends first is an error ("failed to fill whole buffer").
+  Status read_exact(std::span<std::byte> out);
+  Result<uint32_t> read_u32_le();
+
+ private:
+  File file_;
+  std::vector<std::byte> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace dovra::platform

@@ -1,0 +1,81 @@
+#include "dovra/platform/file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dovra/platform/fs.h"
+
+namespace dovra::platform {
+namespace {
+
+class FileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "file_test_" + std::to_string(::getpid());
+    ASSERT_TRUE(create_directories(dir_));
+  }
+  void TearDown() override { remove_all_quietly(dir_); }
+  std::string dir_;
+};
+
+TEST_F(FileTest, BufferedWriteThenReadBack) {
+  const std::string path = join_path(dir_, "data.bin");
+  {
+    auto file = File::create(path);
+    ASSERT_TRUE(file);
+    BufferedWriter writer(std::move(*file), 8);
+    ASSERT_TRUE(writer.write_u32_le(0x04030201));
+    ASSERT_TRUE(writer.write("abcdefghijklmnop"));  // larger than the buffer
+    ASSERT_TRUE(writer.write_u64_le(7));
+    EXPECT_EQ(writer.bytes_written(), 28u);
+    ASSERT_TRUE(writer.close(/*sync=*/true));
+  }
+  auto file = File::open_read(path);
+  ASSERT_TRUE(file);
+  BufferedReader reader(std::move(*file), 5);
+  EXPECT_EQ(*reader.read_u32_le(), 0x04030201u);
+  std::string text(16, '\0');
+  ASSERT_TRUE(reader.read_exact(std::as_writable_bytes(std::span(text))));
+  EXPECT_EQ(text, "abcdefghijklmnop");
+  EXPECT_EQ(*reader.read_u32_le(), 7u);
+  EXPECT_EQ(*reader.read_u32_le(), 0u);
+  auto past_end = reader.read_u32_le();
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().message(), "failed to fill whole buffer");
+}
+
+TEST_F(FileTest, ErrorsCarryTheSystemError) {
+  auto missing = File::open_read(join_path(dir_, "missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  ASSERT_TRUE(create_directory(join_path(dir_, "d")));
+  EXPECT_EQ(create_directory(join_path(dir_, "d")).error().os_error(), EEXIST);
+}
+
+TEST_F(FileTest, RenameReplacesOnlyAnEmptyDirectory) {
+  const std::string a = join_path(dir_, "a"), b = join_path(dir_, "b");
+  ASSERT_TRUE(create_directory(a));
+  ASSERT_TRUE(create_directory(b));
+  EXPECT_TRUE(rename_replacing(a, b));
+  ASSERT_TRUE(create_directory(a));
+  ASSERT_TRUE(File::create(join_path(b, "x")));
+  EXPECT_FALSE(rename_replacing(a, b));
+}
+
+TEST_F(FileTest, ReadSmallFileEnforcesTheLimit) {
+  const std::string path = join_path(dir_, "m.json");
+  auto file = File::create(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all("0123456789"));
+  EXPECT_EQ(*read_small_file(path, 10), "0123456789");
+  EXPECT_FALSE(read_small_file(path, 9));
+  EXPECT_FALSE(read_small_file(dir_, 100));  // a directory is not a regular file
+}
+
+}  // namespace
+}  // namespace dovra::platform

@@ -1,0 +1,19 @@
+// Machine and process facts for the index tool's platform layer (POSIX implementation in
+// system.cc).
+#pragma once
+
+#include <cstdint>
+
+namespace dovra::platform {
+
+uint32_t process_id();
+// A 64-bit number from the system's cryptographically strong random source.
+uint64_t random_u64();
+// Number of logical processors, 0 when it cannot be had.
+uint32_t logical_processor_count();
+// Total physical memory in bytes, 0 when the query fails.
+uint64_t total_physical_memory();
+// Raises the soft limit of open files to the hard limit (best effort).
+void raise_open_file_limit() noexcept;
+
+}  // namespace dovra::platform
