@@ -1,0 +1,12 @@
+// The process environment.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace dovra::platform {
+
+// The value of the environment variable `name`, none when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
+}  // namespace dovra::platform
