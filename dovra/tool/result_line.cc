@@ -1,0 +1,89 @@
+#include "dovra/tool/result_line.h"
+
+#include "common/fatal.h"
+#include "common/utf8.h"
+#include "dovra/platform/std_streams.h"
+
+namespace dovra::tool {
+
+BuildOutcome make_build_outcome(const common::Result<BuildResult>& result) {
+  BuildOutcome outcome;
+  if (result) {
+    common::check(common::is_valid_utf8(result->index_dir),
+                  "cannot serialize disk index path to JSON");
+    outcome.success.emplace(result->indexed_files, result->index_dir);
+  } else {
+    outcome.error = common::to_utf8_lossy(result.error().message());
+  }
+  return outcome;
+}
+
+std::string json_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string serialize_build_outcome(const BuildOutcome& outcome) {
+  std::string out = "{\"success\":";
+  if (outcome.success) {
+    out += '[';
+    out += std::to_string(outcome.success->first);
+    out += ',';
+    out += json_string(outcome.success->second);
+    out += ']';
+  } else {
+    out += "null";
+  }
+  out += ",\"error\":";
+  out += outcome.error ? json_string(*outcome.error) : "null";
+  out += '}';
+  return out;
+}
+
+void write_result_line(const BuildOutcome& outcome) {
+  std::string line = serialize_build_outcome(outcome);
+  line += '\n';
+  auto written = platform::write_standard_output(line);
+  if (!written)
+    common::fatal("failed printing to stdout: " + written.error().message());
+}
+
+}  // namespace dovra::tool
