@@ -1,0 +1,115 @@
+#include "dovra/ngrams/crc32c_x86.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "dovra/ngrams/bigram_frequency.h"
+#include "dovra/ngrams/crc32c.h"
+
+namespace dovra::x86 {
+namespace {
+
+// Shift constants for lengths below kLowLengths, and for multiples of kLowLengths below
+// kLowLengths * kHighLengths (a line of 4 MiB); longer n-grams are hashed byte by byte.
+constexpr size_t kLowBits = 12;
+constexpr size_t kLowLengths = size_t{1} << kLowBits;
+constexpr size_t kHighLengths = 1024;
+
+struct ShiftTables {
+  uint32_t low[kLowLengths];
+  uint32_t high[kHighLengths];
+
+  ShiftTables() {
+    for (size_t i = 0; i < kLowLengths; ++i) {
+      low[i] = crc32c_shift_constant(i);
+    }
+    for (size_t i = 0; i < kHighLengths; ++i) {
+      high[i] = crc32c_shift_constant(i * kLowLengths);
+    }
+  }
+};
+
+const ShiftTables& shift_tables() {
+  static const ShiftTables tables;
+  return tables;
+}
+
+// state * x^(8L), given K(L).
+inline uint32_t shift(uint32_t state, uint32_t constant) {
+  __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(state)),
+                                         _mm_cvtsi32_si128(static_cast<int>(constant)), 0x00);
+  return static_cast<uint32_t>(_mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(product))));
+}
+
+inline uint32_t update(uint32_t state, const uint8_t* bytes, size_t size) {
+  uint64_t wide = state;
+  while (size >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    wide = _mm_crc32_u64(wide, word);
+    bytes += 8;
+    size -= 8;
+  }
+  auto narrow = static_cast<uint32_t>(wide);
+  for (size_t i = 0; i < size; ++i) {
+    narrow = _mm_crc32_u8(narrow, bytes[i]);
+  }
+  return narrow;
+}
+
+}  // namespace
+
+bool cpu_has_crc32c_and_clmul() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) {
+    return false;
+  }
+  return (ecx & bit_SSE4_2) != 0 && (ecx & bit_PCLMUL) != 0;
+}
+
+uint32_t crc32c(std::string_view bytes) {
+  return ~update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// With D[k] the complemented register after the first k bytes of the line (D[0] = 0), the hash
+// of bytes [s, e) is D[e] ^ D[s] * x^(8(e - s)): the prefix's contribution shifted past the
+// n-gram cancels, and the complements stand for the initial value and the final complement.
+size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint32_t* out) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  const uint16_t* ranks = BigramRankTable::instance().data();
+  const ShiftTables& tables = shift_tables();
+
+  uint32_t* weights = scratch.weights;
+  uint32_t* states = scratch.states;
+  uint32_t state = 0xFFFFFFFF;
+  states[0] = 0;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    weights[i] = bigram_code_weight(ranks, bytes[i] | (uint32_t{bytes[i + 1]} << 8));
+    state = _mm_crc32_u8(state, bytes[i]);
+    states[i + 1] = ~state;
+  }
+  states[n] = ~_mm_crc32_u8(state, bytes[n - 1]);
+
+  uint32_t* cursor = out;
+  for_each_ngram(weights, n - 1, scratch.stack, [&](uint32_t p, uint32_t q) {
+    const uint32_t end = q + 2;
+    const uint32_t length = end - p;
+    uint32_t moved;
+    if (length < kLowLengths) [[likely]] {
+      moved = shift(states[p], tables.low[length]);
+    } else if ((length >> kLowBits) < kHighLengths) {
+      moved = shift(shift(states[p], tables.low[length & (kLowLengths - 1)]),
+                    tables.high[length >> kLowBits]);
+    } else {
+      *cursor++ = ~update(0xFFFFFFFF, bytes + p, length);
+      return;
+    }
+    *cursor++ = states[end] ^ moved;
+  });
+  return static_cast<size_t>(cursor - out);
+}
+
+}  // namespace dovra::x86

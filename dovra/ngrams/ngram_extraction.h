@@ -1,0 +1,92 @@
+// The two n-gram extractions over a line's bigram weights, apart from bytes and hashing so that
+// they can be run on given weights. Bigram i covers bytes i and i + 1; an n-gram is named by its
+// two end bigrams p < q and covers bytes [p, q + 2). It is an n-gram when every bigram strictly
+// between p and q weighs less than both ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace dovra {
+
+// Covering n-grams start at most this many bigrams before the current one, so they are 3 to 30
+// bytes long.
+inline constexpr size_t COVERING_WINDOW = 29;
+
+template <typename Position>
+struct NgramStackEntry {
+  Position position;
+  uint32_t weight;
+};
+
+// All n-grams: calls emit(p, q) for every n-gram, ordered by q and, for one q, by descending p.
+// `stack` must have room for `count` entries. A bigram of the same weight as the top of the stack
+// replaces it instead of going on top: an entry covered by an equal one never ends an n-gram
+// again, so the stack stays strictly decreasing and each bigram is pushed and popped once.
+template <typename Position, typename Emit>
+inline void for_each_ngram(const uint32_t* weights, size_t count, NgramStackEntry<Position>* stack,
+                           Emit&& emit) {
+  size_t top = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t w = weights[i];
+    const auto q = static_cast<Position>(i);
+    while (top != 0) {
+      NgramStackEntry<Position>& entry = stack[top - 1];
+      emit(entry.position, q);
+      if (entry.weight > w) {
+        break;
+      }
+      if (entry.weight == w) {
+        entry.position = q;
+        goto next;
+      }
+      --top;
+    }
+    stack[top++] = {q, w};
+  next:;
+  }
+}
+
+// Covering n-grams: calls emit(p, q) for each n-gram of a smaller set whose n-grams cover every
+// byte and are at most 30 bytes long. `queue` is scratch (a double-ended queue: entries from
+// `front` to its end).
+template <typename Emit>
+void for_each_covering_ngram(const uint32_t* weights, size_t count,
+                             std::vector<NgramStackEntry<uint64_t>>& queue, Emit&& emit) {
+  queue.clear();
+  size_t front = 0;
+  auto emit_pairs_backwards = [&] {
+    for (size_t k = queue.size() - 1; k > front; --k) {
+      emit(queue[k - 1].position, queue[k].position);
+    }
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t w = weights[i];
+    if (queue.size() - front >= 2 && i - queue[front].position >= COVERING_WINDOW) {
+      emit(queue[front].position, queue[front + 1].position);
+      ++front;
+    }
+    while (queue.size() != front) {
+      const NgramStackEntry<uint64_t> back = queue.back();
+      if (w <= back.weight) {
+        break;
+      }
+      if (back.weight != queue[front].weight) {
+        queue.pop_back();
+        continue;
+      }
+      emit(back.position, i);
+      emit_pairs_backwards();
+      queue.clear();
+      front = 0;
+      break;
+    }
+    queue.push_back({i, w});
+  }
+  if (queue.size() - front >= 2) {
+    emit_pairs_backwards();
+  }
+}
+
+}  // namespace dovra

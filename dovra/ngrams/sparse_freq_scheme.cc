@@ -1,0 +1,133 @@
+#include "dovra/ngrams/sparse_freq_scheme.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "dovra/ngrams/bigram_frequency.h"
+#include "dovra/ngrams/crc32c.h"
+#include "dovra/ngrams/ngram_extraction.h"
+
+#if DOVRA_NGRAMS_X86
+#include "dovra/ngrams/crc32c_x86.h"
+#endif
+
+namespace dovra {
+namespace {
+
+// Per-thread scratch of extend_ngram_hashes, reused across lines. A rare huge line would pin
+// its size for the thread's life, so anything above kKeptEntries is given back after the call.
+constexpr size_t kKeptEntries = size_t{1} << 16;
+
+struct Scratch {
+  std::vector<uint32_t> weights;
+  std::vector<uint32_t> states;
+  std::vector<NgramStackEntry<uint32_t>> stack;
+
+  void reserve(size_t n) {
+    if (weights.size() < n + 1) {
+      weights.resize(n + 1);
+      states.resize(n + 1);
+      stack.resize(n + 1);
+    }
+  }
+  void trim() {
+    if (weights.size() > kKeptEntries) {
+      *this = Scratch();
+    }
+  }
+};
+
+thread_local Scratch t_scratch;
+
+std::vector<uint32_t> text_weights(std::string_view text) {
+  std::vector<uint32_t> weights(text.size() - 1);
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    weights[i] = bigram_weight(text, i);
+  }
+  return weights;
+}
+
+// Calls emit(view) for every all-n-grams emission, in order; the slow general path.
+template <typename Emit>
+void for_each_ngram_text(std::string_view text, Emit&& emit) {
+  std::vector<uint32_t> weights = text_weights(text);
+  std::vector<NgramStackEntry<uint64_t>> stack(weights.size());
+  for_each_ngram(weights.data(), weights.size(), stack.data(),
+                 [&](uint64_t p, uint64_t q) { emit(text.substr(p, q + 2 - p)); });
+}
+
+template <typename Emit>
+void for_each_covering_ngram_text(std::string_view text, Emit&& emit) {
+  std::vector<uint32_t> weights = text_weights(text);
+  std::vector<NgramStackEntry<uint64_t>> queue;
+  for_each_covering_ngram(weights.data(), weights.size(), queue,
+                          [&](uint64_t p, uint64_t q) { emit(text.substr(p, q + 2 - p)); });
+}
+
+}  // namespace
+
+void SparseFreqScheme::extend_ngram_hashes(std::string_view text,
+                                           std::vector<uint32_t>& hashes) const {
+  const size_t n = text.size();
+  if (n < 3) {
+    return;
+  }
+  const size_t old_size = hashes.size();
+#if DOVRA_NGRAMS_X86
+  if (crc32c_hardware_available() && n <= std::numeric_limits<uint32_t>::max()) [[likely]] {
+    hashes.resize(old_size + 2 * (n - 1));
+    Scratch& scratch = t_scratch;
+    scratch.reserve(n);
+    size_t written = x86::hash_all_ngrams(
+        text, {scratch.weights.data(), scratch.stack.data(), scratch.states.data()},
+        hashes.data() + old_size);
+    hashes.resize(old_size + written);
+    scratch.trim();
+    return;
+  }
+#endif
+  for_each_ngram_text(text, [&](std::string_view ngram) { hashes.push_back(crc32c(ngram)); });
+}
+
+std::unordered_map<uint32_t, std::string_view> SparseFreqScheme::ngram_texts(
+    std::string_view text) const {
+  std::unordered_map<uint32_t, std::string_view> texts;
+  if (text.size() >= 3) {
+    for_each_ngram_text(
+        text, [&](std::string_view ngram) { texts.insert_or_assign(crc32c(ngram), ngram); });
+  }
+  return texts;
+}
+
+std::vector<uint32_t> SparseFreqScheme::covering_ngram_hashes(std::string_view text) const {
+  std::vector<uint32_t> hashes;
+  if (text.size() >= 3) {
+    for_each_covering_ngram_text(text,
+                                 [&](std::string_view ngram) { hashes.push_back(crc32c(ngram)); });
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  }
+  return hashes;
+}
+
+std::unordered_map<std::pair<uint32_t, uint32_t>, std::string_view, HashPairHash>
+SparseFreqScheme::covering_ngram_texts(std::string_view text) const {
+  std::unordered_map<std::pair<uint32_t, uint32_t>, std::string_view, HashPairHash> texts;
+  if (text.size() >= 3) {
+    for_each_covering_ngram_text(text, [&](std::string_view ngram) {
+      uint32_t hash = crc32c(ngram);
+      texts.insert_or_assign({hash, hash}, ngram);
+    });
+  }
+  return texts;
+}
+
+std::unique_ptr<NgramScheme> SparseFreqScheme::clone_scheme() const {
+  return std::make_unique<SparseFreqScheme>();
+}
+
+std::unique_ptr<NgramScheme> make_sparse_freq_scheme() {
+  return std::make_unique<SparseFreqScheme>();
+}
+
+}  // namespace dovra
