@@ -1,0 +1,140 @@
+#include "dovra/index/streaming_format.h"
+
+#include <cstring>
+#include <limits>
+
+#include "common/fatal.h"
+#include "dovra/index/archive.h"
+
+namespace dovra {
+namespace {
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+void store_u32(uint8_t* p, uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void store_u64(uint8_t* p, uint64_t value) {
+  store_u32(p, static_cast<uint32_t>(value));
+  store_u32(p + 4, static_cast<uint32_t>(value >> 32));
+}
+
+}  // namespace
+
+bool needs_wide_layout(uint64_t total_record_bytes, uint64_t ngram_count) {
+  return total_record_bytes > kU32Max || ngram_count >= kWideNgramCount;
+}
+
+StreamingHeader streaming_header_for(uint32_t ngram_count, bool wide) {
+  const uint64_t table = uint64_t{ngram_count} * (wide ? 12 : 8);
+  const uint64_t padding = table % 8 == 4 ? 4 : 0;
+  return {(wide ? 24 : 16) + table + padding, ngram_count, wide};
+}
+
+platform::BufferedWriter index_file_writer(platform::File file) {
+  return platform::BufferedWriter(std::move(file), kIndexFileBufferBytes);
+}
+
+common::Status write_streaming_header(const StreamingHeader& header,
+                                      platform::BufferedWriter& out) {
+  uint8_t bytes[24];
+  std::memcpy(bytes, kStreamingMagic, 4);
+  store_u32(bytes + 4, header.wide ? kStreamingVersionWide : kStreamingVersionNarrow);
+  store_u32(bytes + 8, header.ngram_count);
+  if (!header.wide) {
+    common::check(header.metadata_offset <= kU32Max,
+                  "narrow header metadata offset must fit in u32");
+    store_u32(bytes + 12, static_cast<uint32_t>(header.metadata_offset));
+    return out.write(std::as_bytes(std::span(bytes, 16)));
+  }
+  store_u32(bytes + 12, 0);
+  store_u64(bytes + 16, header.metadata_offset);
+  return out.write(std::as_bytes(std::span(bytes, 24)));
+}
+
+common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
+                                 std::span<const uint32_t> ngram_hashes,
+                                 std::span<const uint32_t> record_sizes) {
+  common::check(ngram_hashes.size() == record_sizes.size(),
+                "n-gram table needs one record size per hash");
+  // Entries are gathered in a small block so the buffered writer sees few, larger writes.
+  constexpr size_t kEntriesPerBlock = 1024;
+  uint8_t block[kEntriesPerBlock * 12];
+  const size_t entry_size = wide ? 12 : 8;
+  uint64_t offset = 0;
+  size_t used = 0;
+  for (size_t i = 0; i < ngram_hashes.size(); ++i) {
+    uint8_t* entry = block + used;
+    store_u32(entry, ngram_hashes[i]);
+    if (wide) {
+      store_u64(entry + 4, offset);
+    } else {
+      common::check(offset <= kU32Max, "narrow ngram table entry offset must fit in u32");
+      store_u32(entry + 4, static_cast<uint32_t>(offset));
+    }
+    offset += record_sizes[i];
+    used += entry_size;
+    if (used == kEntriesPerBlock * entry_size) {
+      if (auto s = out.write(std::as_bytes(std::span(block, used))); !s)
+        return s;
+      used = 0;
+    }
+  }
+  if (used != 0) {
+    if (auto s = out.write(std::as_bytes(std::span(block, used))); !s)
+      return s;
+  }
+  if (ngram_hashes.size() * entry_size % 8 == 4) {
+    const uint8_t padding[4] = {};
+    return out.write(std::as_bytes(std::span(padding)));
+  }
+  return {};
+}
+
+common::Result<std::vector<uint8_t>> archive_index_metadata(const IndexMetadata& metadata) {
+  archive::AlignedBuffer out;
+  size_t path_bytes = 0;
+  for (const auto& f : metadata.files)
+    path_bytes += f.size() > 8 ? f.size() : 0;
+  out.reserve(metadata.scheme_name.size() + path_bytes + metadata.files.size() * 28 +
+              metadata.extra_ids.size() * 4 + 128);
+
+  auto scheme_bytes = archive::append_string_bytes(out, metadata.scheme_name);
+  if (!scheme_bytes)
+    return common::fail(std::move(scheme_bytes.error()));
+  auto files = archive::append_hashed_string_set(out, metadata.files);
+  if (!files)
+    return common::fail(std::move(files.error()));
+  if (metadata.extra_ids.size() > kU32Max)
+    return common::fail("too many extra ids");
+  out.align();
+  const size_t extra_ids_at = out.position();
+  for (uint32_t id : metadata.extra_ids)
+    out.put_u32(id);
+
+  out.align();
+  out.append(std::span<const uint8_t>(metadata.commit));
+  if (auto s = archive::put_archived_string(out, metadata.scheme_name, *scheme_bytes); !s) {
+    return common::fail(std::move(s.error()));
+  }
+  if (auto s = archive::put_hashed_string_set(out, *files); !s) {
+    return common::fail(std::move(s.error()));
+  }
+  out.put_u8(metadata.secondary_commit ? 1 : 0);
+  if (metadata.secondary_commit) {
+    out.append(std::span<const uint8_t>(*metadata.secondary_commit));
+  } else {
+    out.put_zeros(20);
+  }
+  out.put_zeros(3);
+  if (auto s = archive::put_relative_array(out, extra_ids_at,
+                                           static_cast<uint32_t>(metadata.extra_ids.size()));
+      !s) {
+    return common::fail(std::move(s.error()));
+  }
+  return std::move(out).take();
+}
+
+}  // namespace dovra

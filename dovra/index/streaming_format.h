@@ -1,0 +1,72 @@
+// index.bin: the entry point of an index directory. Little-endian, nothing between the parts:
+//
+// 1. Header. Narrow (version 6, 16 bytes): "DVR2", u32 version, u32 n-gram count, u32 metadata
+//    offset. Wide (version 7, 24 bytes): "DVR2", u32 version, u32 count, u32 0, u64 metadata
+//    offset. Wide is used when the posting records add up to more than 4294967295 bytes or the
+//    count is 536870910 or more (the first count whose narrow metadata offset would not fit u32).
+// 2. N-gram table, ascending by n-gram hash (unsigned, unique): per n-gram the u32 hash and the
+//    offset of its record in postings.bin (u32 narrow, u64 wide and so unaligned for every other
+//    entry). A record ends where the next one starts, the last one at the end of postings.bin.
+// 3. Zero padding to a multiple of 8 (4 bytes when the table's size is 4 mod 8, only possible in
+//    the wide layout with an odd count).
+// 4. The archived IndexMetadata (encoding in archive.h) from the metadata offset to the end:
+//    the scheme name's bytes when longer than 8; the files set's data (document paths in id
+//    order); padding to 4 and the extra ids (u32 each); then the 76-byte root:
+//      +0  commit (20 bytes)          +20 scheme_name (archived string)
+//      +28 files (hashed string set)  +44 secondary_commit (tag byte, then 20 bytes, zero if
+//      absent) +65 3 zero bytes               +68 extra_ids (relative array of u32)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "dovra/object_id.h"
+#include "dovra/platform/file.h"
+
+namespace dovra {
+
+inline constexpr char kStreamingMagic[4] = {'D', 'V', 'R', '2'};
+inline constexpr uint32_t kStreamingVersionNarrow = 6;
+inline constexpr uint32_t kStreamingVersionWide = 7;
+// The first n-gram count whose narrow metadata offset (16 + 8 * count) would reach 2^32.
+inline constexpr uint64_t kWideNgramCount = 536870910;
+inline constexpr size_t kIndexFileBufferBytes = 1048576;
+inline constexpr size_t kIndexMetadataRootSize = 76;
+
+struct StreamingHeader {
+  uint64_t metadata_offset = 0;
+  uint32_t ngram_count = 0;
+  bool wide = false;
+};
+
+// Whether the table needs 64-bit record offsets.
+bool needs_wide_layout(uint64_t total_record_bytes, uint64_t ngram_count);
+// The header for `ngram_count` n-grams: the metadata follows the table and its padding.
+StreamingHeader streaming_header_for(uint32_t ngram_count, bool wide);
+
+// The buffered writer over an open index.bin.
+platform::BufferedWriter index_file_writer(platform::File file);
+common::Status write_streaming_header(const StreamingHeader& header, platform::BufferedWriter& out);
+// One entry per n-gram with the running record offset, then the padding.
+common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
+                                 std::span<const uint32_t> ngram_hashes,
+                                 std::span<const uint32_t> record_sizes);
+
+struct IndexMetadata {
+  ObjectId commit{};
+  std::string scheme_name;
+  // The document paths, each once; the position of a path is its document id.
+  std::vector<std::string> files;
+  std::optional<ObjectId> secondary_commit;
+  std::vector<uint32_t> extra_ids;
+};
+
+// The archive bytes of `metadata`, to be appended after the table. Fails for a string of 2^30
+// bytes or more and for an archive too large for 32-bit offsets.
+common::Result<std::vector<uint8_t>> archive_index_metadata(const IndexMetadata& metadata);
+
+}  // namespace dovra
