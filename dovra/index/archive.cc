@@ -19,8 +19,9 @@ uint64_t mix(uint64_t h, uint64_t word) {
 
 uint64_t read_le(const char* p, size_t n) {
   uint64_t value = 0;
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
     value |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  }
   return value;
 }
 
@@ -44,8 +45,9 @@ thread_local SetScratch set_scratch;
 
 void AlignedBuffer::align(size_t alignment) {
   const size_t rest = bytes_.size() % alignment;
-  if (rest != 0)
+  if (rest != 0) {
     put_zeros(alignment - rest);
+  }
 }
 
 size_t AlignedBuffer::append(std::span<const uint8_t> bytes) {
@@ -57,8 +59,9 @@ size_t AlignedBuffer::append(std::span<const uint8_t> bytes) {
 size_t AlignedBuffer::append(std::string_view bytes) {
   const size_t start = bytes_.size();
   bytes_.resize(start + bytes.size());
-  if (!bytes.empty())
+  if (!bytes.empty()) {
     std::memcpy(bytes_.data() + start, bytes.data(), bytes.size());
+  }
   return start;
 }
 
@@ -70,8 +73,9 @@ void AlignedBuffer::put_u16(uint16_t value) {
 void AlignedBuffer::put_u32(uint32_t value) {
   const size_t start = bytes_.size();
   bytes_.resize(start + 4);
-  for (size_t i = 0; i < 4; ++i)
+  for (size_t i = 0; i < 4; ++i) {
     bytes_[start + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
 }
 
 void AlignedBuffer::put_u64(uint64_t value) {
@@ -91,29 +95,34 @@ common::Result<int32_t> relative_offset(size_t target, size_t field) {
 }
 
 common::Result<size_t> append_string_bytes(AlignedBuffer& out, std::string_view text) {
-  if (text.size() > kMaxStringBytes)
+  if (text.size() > kMaxStringBytes) {
     return common::fail(string_too_long(text.size()));
-  if (text.size() <= kInlineStringBytes)
+  }
+  if (text.size() <= kInlineStringBytes) {
     return out.position();
+  }
   return out.append(text);
 }
 
 common::Status put_archived_string(AlignedBuffer& out, std::string_view text,
                                    size_t bytes_position) {
   check_aligned(out);
-  if (text.size() > kMaxStringBytes)
+  if (text.size() > kMaxStringBytes) {
     return common::fail(string_too_long(text.size()));
+  }
   if (text.size() <= kInlineStringBytes) {
     out.append(text);
-    for (size_t i = text.size(); i < kInlineStringBytes; ++i)
+    for (size_t i = text.size(); i < kInlineStringBytes; ++i) {
       out.put_u8(0xFF);
+    }
     return {};
   }
   const auto length = static_cast<uint32_t>(text.size());
   const size_t field = out.position();
   auto offset = relative_offset(bytes_position, field);
-  if (!offset)
+  if (!offset) {
     return common::fail(std::move(offset.error()));
+  }
   out.put_u32(0x80 | (length & 0x3F) | ((length >> 6) << 8));
   out.put_i32(*offset);
   return {};
@@ -122,8 +131,9 @@ common::Status put_archived_string(AlignedBuffer& out, std::string_view text,
 common::Status put_relative_array(AlignedBuffer& out, size_t first_position, uint32_t count) {
   check_aligned(out);
   auto offset = relative_offset(first_position, out.position());
-  if (!offset)
+  if (!offset) {
     return common::fail(std::move(offset.error()));
+  }
   out.put_i32(*offset);
   out.put_u32(count);
   return {};
@@ -134,20 +144,25 @@ uint64_t string_hash(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8)
+  for (; i + 8 <= n; i += 8) {
     h = mix(h, read_le(p + i, 8));
-  if ((n & 4) != 0)
+  }
+  if ((n & 4) != 0) {
     h = mix(h, read_le(p + (n & ~size_t{7}), 4));
-  if ((n & 2) != 0)
+  }
+  if ((n & 2) != 0) {
     h = mix(h, read_le(p + (n & ~size_t{3}), 2));
-  if ((n & 1) != 0)
+  }
+  if ((n & 1) != 0) {
     h = mix(h, read_le(p + n - 1, 1));
+  }
   return mix(h, 0xFF);
 }
 
 uint32_t hashed_set_capacity(uint32_t len) {
-  if (len == 0)
+  if (len == 0) {
     return 0;
+  }
   const uint64_t by_load = uint64_t{len} * 8 / 7;
   return static_cast<uint32_t>(std::max<uint64_t>(uint64_t{len} + 1, by_load));
 }
@@ -165,8 +180,9 @@ common::Result<HashedStringSetData> append_hashed_string_set(AlignedBuffer& out,
     return common::fail("too many strings for an archived set");
   }
   for (const auto& s : strings) {
-    if (s.size() > kMaxStringBytes)
+    if (s.size() > kMaxStringBytes) {
       return common::fail(string_too_long(s.size()));
+    }
   }
   set.len = static_cast<uint32_t>(strings.size());
   set.cap = hashed_set_capacity(set.len);
@@ -187,8 +203,9 @@ common::Result<HashedStringSetData> append_hashed_string_set(AlignedBuffer& out,
     for (;;) {
       if (pos < probe_limit) {
         size_t i = 0;
-        while (i < kGroupWidth && (control[pos + i] & 0x80) == 0)
+        while (i < kGroupWidth && (control[pos + i] & 0x80) == 0) {
           ++i;
+        }
         if (i < kGroupWidth) {
           slot = (pos + i) % cap;
           break;
@@ -200,20 +217,23 @@ common::Result<HashedStringSetData> append_hashed_string_set(AlignedBuffer& out,
     common::check(control[slot] == 0xFF, "archived set placed two strings in one slot");
     const auto tag = static_cast<uint8_t>(h >> 57);
     control[slot] = tag;
-    if (slot < control_count - cap)
+    if (slot < control_count - cap) {
       control[cap + slot] = tag;
+    }
     scratch.buckets[slot] = k;
   }
 
-  for (size_t s = cap; s-- > 0;)
+  for (size_t s = cap; s-- > 0;) {
     out.put_u32(scratch.buckets[s]);
+  }
   set.control_position = out.append(std::span<const uint8_t>(control));
 
   scratch.bytes_positions.resize(strings.size());
   for (size_t k = 0; k < strings.size(); ++k) {
     auto at = append_string_bytes(out, strings[k]);
-    if (!at)
+    if (!at) {
       return common::fail(std::move(at.error()));
+    }
     scratch.bytes_positions[k] = *at;
   }
   out.align();
@@ -233,15 +253,17 @@ common::Status put_hashed_string_set(AlignedBuffer& out, const HashedStringSetDa
     out.put_i32(1);
   } else {
     auto control = relative_offset(set.control_position, field);
-    if (!control)
+    if (!control) {
       return common::fail(std::move(control.error()));
+    }
     out.put_i32(*control);
   }
   out.put_u32(set.len);
   out.put_u32(set.cap);
   auto entries = relative_offset(set.entries_position, field + 12);
-  if (!entries)
+  if (!entries) {
     return common::fail(std::move(entries.error()));
+  }
   out.put_i32(*entries);
   return {};
 }

@@ -12,8 +12,9 @@ namespace {
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 void store_u32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
     p[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
 }
 
 void store_u64(uint8_t* p, uint64_t value) {
@@ -77,14 +78,16 @@ common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
     offset += record_sizes[i];
     used += entry_size;
     if (used == kEntriesPerBlock * entry_size) {
-      if (auto s = out.write(std::as_bytes(std::span(block, used))); !s)
+      if (auto s = out.write(std::as_bytes(std::span(block, used))); !s) {
         return s;
+      }
       used = 0;
     }
   }
   if (used != 0) {
-    if (auto s = out.write(std::as_bytes(std::span(block, used))); !s)
+    if (auto s = out.write(std::as_bytes(std::span(block, used))); !s) {
       return s;
+    }
   }
   if (ngram_hashes.size() * entry_size % 8 == 4) {
     const uint8_t padding[4] = {};
@@ -96,23 +99,28 @@ common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
 common::Result<std::vector<uint8_t>> archive_index_metadata(const IndexMetadata& metadata) {
   archive::AlignedBuffer out;
   size_t path_bytes = 0;
-  for (const auto& f : metadata.files)
+  for (const auto& f : metadata.files) {
     path_bytes += f.size() > 8 ? f.size() : 0;
+  }
   out.reserve(metadata.scheme_name.size() + path_bytes + metadata.files.size() * 28 +
               metadata.extra_ids.size() * 4 + 128);
 
   auto scheme_bytes = archive::append_string_bytes(out, metadata.scheme_name);
-  if (!scheme_bytes)
+  if (!scheme_bytes) {
     return common::fail(std::move(scheme_bytes.error()));
+  }
   auto files = archive::append_hashed_string_set(out, metadata.files);
-  if (!files)
+  if (!files) {
     return common::fail(std::move(files.error()));
-  if (metadata.extra_ids.size() > kU32Max)
+  }
+  if (metadata.extra_ids.size() > kU32Max) {
     return common::fail("too many extra ids");
+  }
   out.align();
   const size_t extra_ids_at = out.position();
-  for (uint32_t id : metadata.extra_ids)
+  for (uint32_t id : metadata.extra_ids) {
     out.put_u32(id);
+  }
 
   out.align();
   out.append(std::span<const uint8_t>(metadata.commit));

@@ -1,0 +1,42 @@
+// An index directory on disk: the cache directory joined with the commit's 40 hex digits. While
+// it is being written, its files live in a staging directory beside it, and only a rename makes
+// the finished directory visible under the final name.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace dovra {
+
+inline constexpr char kIndexFileName[] = "index.bin";
+inline constexpr char kPostingsFileName[] = "postings.bin";
+inline constexpr char kMetadataFileName[] = "metadata.json";
+inline constexpr char kDefinitionsFileName[] = "definitions.bin";
+
+struct DiskIndex {
+  // The final index directory.
+  std::string path;
+  // The staging directory, from its creation until finalize_staging.
+  std::optional<std::string> staging;
+
+  // Where the files are now: the staging directory while there is one.
+  const std::string& base_dir() const { return staging ? *staging : path; }
+  std::string index_path() const;
+  std::string postings_path() const;
+  std::string metadata_path() const;
+  std::string definitions_path() const;
+};
+
+// True when `dir` holds a complete index of the current format: regular files index.bin and
+// postings.bin, and a metadata.json that reads back with the current version.
+bool is_reusable_index_dir(const std::string& dir);
+
+// Moves the staging directory onto the final name. When a usable index is already there (a
+// concurrent writer finished first), that one is kept and the staging directory removed; an
+// unusable entry in the way (stale format, partial directory, plain file) is replaced.
+// Stops the program when `index` has no staging directory.
+common::Result<DiskIndex> finalize_staging(DiskIndex index);
+
+}  // namespace dovra

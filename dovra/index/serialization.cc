@@ -1,0 +1,216 @@
+#include "dovra/index/serialization.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/fatal.h"
+#include "dovra/index/disk_index_metadata.h"
+#include "dovra/index/streaming_format.h"
+#include "dovra/platform/file.h"
+#include "dovra/platform/fs.h"
+#include "dovra/platform/system.h"
+
+namespace dovra {
+namespace {
+
+// Room in front of the payload for the encoding byte and the longest LEB128 length.
+constexpr size_t kRecordHeadroom = 11;
+constexpr uint64_t kMaxRecordBytes = std::numeric_limits<uint32_t>::max();
+
+size_t put_leb128(uint8_t* out, uint64_t value) {
+  size_t n = 0;
+  while (value >= 0x80) {
+    out[n++] = static_cast<uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  out[n++] = static_cast<uint8_t>(value);
+  return n;
+}
+
+std::string staging_name(const ObjectId& commit) {
+  char random[16];
+  auto end = std::to_chars(random, random + sizeof random, platform::random_u64(), 16).ptr;
+  return to_hex(commit) + ".staging." + std::to_string(platform::process_id()) + "." +
+         std::string(random, end);
+}
+
+// The first path that occurs a second time. The archived set keeps one copy of each path, so a
+// repeat would shift every later path off its document id.
+const std::string* find_repeated_path(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(paths.size());
+  for (const auto& p : paths) {
+    if (!seen.insert(p).second) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+common::Status write_metadata_file(const std::string& path, uint64_t revision) {
+  const std::string text = serialize_disk_index_metadata({kIndexFormatVersion, revision});
+  auto file = platform::File::create(path);
+  if (!file) {
+    return common::fail("failed to write metadata file", std::move(file.error()));
+  }
+  common::Status s = file->write_all(text);
+  if (s) {
+    s = file->sync();
+  }
+  if (s) {
+    s = file->close();
+  }
+  if (!s) {
+    return common::fail("failed to write metadata file", std::move(s.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const uint8_t> encode_posting_record(std::span<const uint32_t> ids,
+                                               std::vector<uint8_t>& scratch) {
+  const size_t needed = kRecordHeadroom + 5 * ids.size();
+  if (scratch.size() < needed) {
+    scratch.resize(needed);
+  }
+  uint8_t* const payload = scratch.data() + kRecordHeadroom;
+  uint8_t* p = payload;
+  uint32_t previous = 0;
+  for (uint32_t id : ids) {
+    uint32_t delta = id - previous;
+    previous = id;
+    while (delta >= 0x80) {
+      *p++ = static_cast<uint8_t>(delta | 0x80);
+      delta >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(delta);
+  }
+  const auto payload_size = static_cast<uint64_t>(p - payload);
+  uint8_t length[10];
+  const size_t length_size = put_leb128(length, payload_size);
+  uint8_t* const start = payload - length_size - 1;
+  start[0] = 0;
+  std::copy(length, length + length_size, start + 1);
+  return {start, p};
+}
+
+common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const ObjectId& commit,
+                                           uint64_t revision, std::vector<std::string> paths,
+                                           std::unique_ptr<PostingsStream> postings,
+                                           std::string_view scheme_name,
+                                           std::optional<ObjectId> secondary_commit,
+                                           std::vector<uint32_t> extra_ids) {
+  DiskIndex index{platform::join_path(cache_dir, to_hex(commit)), std::nullopt};
+  if (is_reusable_index_dir(index.path)) {
+    return index;
+  }
+  if (const auto* repeated = find_repeated_path(paths)) {
+    return common::fail("document path listed twice: " + *repeated);
+  }
+
+  const std::string staging = platform::join_path(cache_dir, staging_name(commit));
+  if (auto s = platform::create_directories(cache_dir); !s) {
+    return common::fail(s.error());
+  }
+  if (auto s = platform::create_directory(staging); !s) {
+    return common::fail(s.error());
+  }
+  index.staging = staging;
+
+  // postings.bin, keeping per n-gram only its hash and record size.
+  auto postings_file = platform::File::create(index.postings_path());
+  if (!postings_file) {
+    return common::fail("failed to create postings file", std::move(postings_file.error()));
+  }
+  platform::BufferedWriter postings_out(std::move(*postings_file), kPostingsFileBufferBytes);
+  std::vector<uint32_t> hashes;
+  std::vector<uint32_t> sizes;
+  const size_t expected = postings->size_hint().first;
+  hashes.reserve(expected);
+  sizes.reserve(expected);
+  uint64_t total_bytes = 0;
+  std::vector<uint8_t> scratch;
+  std::optional<uint32_t> previous_hash;
+  while (auto item = postings->next()) {
+    if (!*item) {
+      return common::fail(std::move(item->error()));
+    }
+    PostingEntry& entry = **item;
+    common::check(!previous_hash || entry.ngram_hash > *previous_hash,
+                  "merged postings out of n-gram order");
+    previous_hash = entry.ngram_hash;
+    auto ids = entry.ids.ids();
+    if (!std::is_sorted(ids.begin(), ids.end())) {
+      std::sort(ids.begin(), ids.end());
+    }
+    const auto record = encode_posting_record(ids, scratch);
+    if (record.size() > kMaxRecordBytes) {
+      return common::fail("single posting list too large (" + std::to_string(record.size()) +
+                          " bytes), maximum is 4GB");
+    }
+    if (auto s = postings_out.write(std::as_bytes(record)); !s) {
+      return common::fail(std::move(s.error()));
+    }
+    hashes.push_back(entry.ngram_hash);
+    sizes.push_back(static_cast<uint32_t>(record.size()));
+    total_bytes += record.size();
+  }
+  postings.reset();
+  if (auto s = postings_out.close(/*sync=*/true); !s) {
+    return common::fail(std::move(s.error()));
+  }
+
+  if (hashes.size() > std::numeric_limits<uint32_t>::max()) {
+    return common::fail("index too large: " + std::to_string(hashes.size()) +
+                        " ngram entries exceed the u32 count field");
+  }
+
+  // index.bin: header, table, then the archived metadata.
+  const bool wide = needs_wide_layout(total_bytes, hashes.size());
+  const auto header = streaming_header_for(static_cast<uint32_t>(hashes.size()), wide);
+  auto index_file = platform::File::create(index.index_path());
+  if (!index_file) {
+    return common::fail("failed to create index file", std::move(index_file.error()));
+  }
+  auto index_out = index_file_writer(std::move(*index_file));
+  if (auto s = write_streaming_header(header, index_out); !s) {
+    return common::fail(std::move(s.error()));
+  }
+  if (auto s = write_ngram_table(index_out, wide, hashes, sizes); !s) {
+    return common::fail(std::move(s.error()));
+  }
+  std::vector<uint32_t>().swap(hashes);
+  std::vector<uint32_t>().swap(sizes);
+
+  IndexMetadata metadata{commit, std::string(scheme_name), std::move(paths), secondary_commit,
+                         std::move(extra_ids)};
+  auto archived = archive_index_metadata(metadata);
+  if (!archived) {
+    return common::fail("failed to serialize metadata");
+  }
+  if (auto s = index_out.write(std::as_bytes(std::span(*archived))); !s) {
+    return common::fail(std::move(s.error()));
+  }
+  if (auto s = index_out.close(/*sync=*/true); !s) {
+    return common::fail(std::move(s.error()));
+  }
+
+  if (auto s = write_metadata_file(index.metadata_path(), revision); !s) {
+    return common::fail(std::move(s.error()));
+  }
+  if (auto s = platform::sync_directory(staging); !s) {
+    return common::fail(std::move(s.error()));
+  }
+
+  auto finalized = finalize_staging(std::move(index));
+  if (!finalized) {
+    return common::fail(std::move(finalized.error()));
+  }
+  return finalized;
+}
+
+}  // namespace dovra

@@ -1,0 +1,52 @@
+// The index directory writer. The merged postings arrive as a stream in ascending n-gram order
+// and may be far larger than memory, so postings.bin is written as they come, through one large
+// buffer, keeping only each n-gram's hash and record size (8 bytes) for the table of index.bin,
+// which is written once postings.bin is complete and its offsets are known. Everything goes into
+// a staging directory that is flushed to stable storage and then renamed onto the final name, so
+// a reader sees either no index or a complete one; a directory that already holds a usable index
+// of the commit is returned as it is, without writing anything. The price: a failed write leaves
+// its staging directory behind, and a commit is written twice when two builds race.
+//
+// postings.bin: one PostingRecord per n-gram, back to back in ascending hash order, no header,
+// padding or trailer (0 bytes for an index without n-grams). A record:
+//   u8 encoding, always 0;
+//   payload length in bytes, unsigned LEB128 (7 bits a byte, low group first, high bit set on
+//   every byte but the last);
+//   payload: per document id in ascending order, the id minus the previous one (the first minus
+//   0) as unsigned LEB128.
+// A record is at most 4294967295 bytes. Example: ids 3, 5, 200 -> 00 04 03 02 C3 01.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "dovra/index/disk_index.h"
+#include "dovra/object_id.h"
+#include "dovra/postings/postings_stream.h"
+
+namespace dovra {
+
+inline constexpr size_t kPostingsFileBufferBytes = 4194304;
+
+// Encodes the record of `ids` (ascending) into `scratch`, which is reused between calls; the
+// returned bytes live in `scratch`.
+std::span<const uint8_t> encode_posting_record(std::span<const uint32_t> ids,
+                                               std::vector<uint8_t>& scratch);
+
+// Writes (or reuses) the index directory of `commit` in `cache_dir`. The position of a path in
+// `paths` is its document id. Every input that is taken over is released before returning, on
+// every path; in particular `postings` right after postings.bin is written.
+common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const ObjectId& commit,
+                                           uint64_t revision, std::vector<std::string> paths,
+                                           std::unique_ptr<PostingsStream> postings,
+                                           std::string_view scheme_name,
+                                           std::optional<ObjectId> secondary_commit,
+                                           std::vector<uint32_t> extra_ids);
+
+}  // namespace dovra

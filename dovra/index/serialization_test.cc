@@ -1,0 +1,420 @@
+#include "dovra/index/serialization.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dovra/index/archive.h"
+#include "dovra/index/disk_index_metadata.h"
+#include "dovra/index/streaming_format.h"
+#include "dovra/platform/file.h"
+#include "dovra/platform/fs.h"
+
+namespace dovra {
+namespace {
+
+using archive::load_u32;
+using Bytes = std::vector<uint8_t>;
+
+// What the test sees of a stream after the writer has released it.
+struct StreamProbe {
+  bool released = false;
+  int calls = 0;
+};
+
+// An in-memory postings stream that produces an error item at position `error_at` when given.
+class VectorStream : public PostingsStream {
+ public:
+  VectorStream(std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries, StreamProbe* probe,
+               std::optional<size_t> error_at = std::nullopt)
+      : entries_(std::move(entries)), probe_(probe), error_at_(error_at) {}
+  ~VectorStream() override { probe_->released = true; }
+
+  std::optional<common::Result<PostingEntry>> next() override {
+    ++probe_->calls;
+    if (error_at_ && next_ == *error_at_) {
+      ++next_;
+      return common::Result<PostingEntry>(common::fail("spill segment unreadable"));
+    }
+    if (next_ >= entries_.size())
+      return std::nullopt;
+    auto& [hash, ids] = entries_[next_++];
+    PostingList list;
+    list.append(ids);
+    return common::Result<PostingEntry>(PostingEntry{hash, std::move(list)});
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries_;
+  StreamProbe* probe_;
+  std::optional<size_t> error_at_;
+  size_t next_ = 0;
+};
+
+Bytes read_bytes(const std::string& path) {
+  auto text = platform::read_small_file(path, 1 << 24);
+  EXPECT_TRUE(text) << path;
+  if (!text)
+    return {};
+  return {text->begin(), text->end()};
+}
+
+std::string read_text(const std::string& path) {
+  auto text = platform::read_small_file(path, 1 << 24);
+  return text ? *text : std::string("<unreadable>");
+}
+
+void write_text(const std::string& path, std::string_view text) {
+  auto file = platform::File::create(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all(text));
+  ASSERT_TRUE(file->close());
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..")
+        names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ObjectId test_commit() {
+  ObjectId id{};
+  for (size_t i = 0; i < id.size(); ++i)
+    id[i] = static_cast<uint8_t>(i * 17);
+  return id;
+}
+
+TEST(PostingRecord, Encoding) {
+  struct Row {
+    std::vector<uint32_t> ids;
+    Bytes record;
+  };
+  std::vector<uint32_t> run64, run128;
+  for (uint32_t i = 1; i <= 64; ++i)
+    run64.push_back(i);
+  for (uint32_t i = 1; i <= 128; ++i)
+    run128.push_back(i);
+  Bytes record64 = {0x00, 0x40};
+  record64.insert(record64.end(), 64, 0x01);
+  Bytes record128 = {0x00, 0x80, 0x01};
+  record128.insert(record128.end(), 128, 0x01);
+  const Row rows[] = {
+      {{3, 5, 200}, {0x00, 0x04, 0x03, 0x02, 0xC3, 0x01}},
+      {{0}, {0x00, 0x01, 0x00}},
+      {{128}, {0x00, 0x02, 0x80, 0x01}},
+      {{}, {0x00, 0x00}},
+      {{0xFFFFFFFF}, {0x00, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
+      {{7, 7}, {0x00, 0x02, 0x07, 0x00}},
+      {run64, record64},
+      {run128, record128},
+  };
+  std::vector<uint8_t> scratch;
+  for (const auto& row : rows) {
+    const auto record = encode_posting_record(row.ids, scratch);
+    EXPECT_EQ(Bytes(record.begin(), record.end()), row.record) << row.ids.size() << " ids";
+  }
+}
+
+TEST(DiskIndexMetadataJson, WritesCompactText) {
+  EXPECT_EQ(serialize_disk_index_metadata({4, 1234}), R"({"version":4,"git_revision":1234})");
+  EXPECT_EQ(serialize_disk_index_metadata({4, 1234}).size(), 33u);
+}
+
+TEST(DiskIndexMetadataJson, ReadingRules) {
+  struct Row {
+    std::string text;
+    std::optional<std::pair<uint32_t, uint64_t>> parsed;
+  };
+  const Row rows[] = {
+      {R"({"version":4,"git_revision":7})", {{4, 7}}},
+      {R"({"git_revision":7,"version":4,"x":[1,2]})", {{4, 7}}},
+      {R"({"version":3,"git_revision":7})", {{3, 7}}},
+      {R"({"version":1,"version":4,"git_revision":7})", {{4, 7}}},
+      {" \t\r\n{\"version\":4,\"git_revision\":0} \t\r\n", {{4, 0}}},
+      {R"({"version":4294967295,"git_revision":18446744073709551615})",
+       {{4294967295u, 18446744073709551615ull}}},
+      {R"({"version":4,"git_revision":7,"nested":{"a":[null,true,"s",1.5e3]}})", {{4, 7}}},
+      {R"({"version":4})", std::nullopt},
+      {R"({"git_revision":7})", std::nullopt},
+      {R"({"version":4.0,"git_revision":7})", std::nullopt},
+      {R"({"version":4e0,"git_revision":7})", std::nullopt},
+      {R"({"version":-4,"git_revision":7})", std::nullopt},
+      {R"({"version":-0,"git_revision":7})", std::nullopt},
+      {R"({"version":"4","git_revision":7})", std::nullopt},
+      {R"({"version":null,"git_revision":7})", std::nullopt},
+      {R"({"version":4,"git_revision":7.5})", std::nullopt},
+      {R"({"version":4294967296,"git_revision":7})", std::nullopt},
+      {R"({"version":4,"git_revision":18446744073709551616})", std::nullopt},
+      {R"({"version":4,"git_revision":7}x)", std::nullopt},
+      {R"({"version":4,"git_revision":7}{})", std::nullopt},
+      {"{\"version\":4,\"git_revision\":7}\f", std::nullopt},
+      {"\xEF\xBB\xBF{\"version\":4,\"git_revision\":7}", std::nullopt},
+      {"{\"version\":4,\"git_revision\":7,\"\xFF\":1}", std::nullopt},
+      {R"([{"version":4,"git_revision":7}])", std::nullopt},
+      {R"({"version":4,"git_revision":7,})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto parsed = parse_disk_index_metadata(row.text);
+    ASSERT_EQ(parsed.has_value(), row.parsed.has_value()) << row.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->version, row.parsed->first) << row.text;
+      EXPECT_EQ(parsed->git_revision, row.parsed->second) << row.text;
+    }
+  }
+}
+
+class WriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing::TempDir() + "serialization_test_" + std::to_string(::getpid());
+    platform::remove_all_quietly(root_);
+    cache_ = platform::join_path(root_, "cache/nested");
+    final_ = platform::join_path(cache_, to_hex(test_commit()));
+  }
+  void TearDown() override { platform::remove_all_quietly(root_); }
+
+  common::Result<DiskIndex> write(std::vector<std::string> paths,
+                                  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries,
+                                  uint64_t revision = 1234,
+                                  std::optional<size_t> error_at = std::nullopt) {
+    probe_ = {};
+    auto stream = std::make_unique<VectorStream>(std::move(entries), &probe_, error_at);
+    auto result = write_disk_index(cache_, test_commit(), revision, std::move(paths),
+                                   std::move(stream), "rovaru-sparse-freq", std::nullopt, {});
+    EXPECT_TRUE(probe_.released) << "the postings must be released before returning";
+    return result;
+  }
+
+  // A complete index directory of an earlier run, with the given metadata.json.
+  void make_existing(std::string_view metadata) {
+    ASSERT_TRUE(platform::create_directories(final_));
+    write_text(platform::join_path(final_, "index.bin"), "old index");
+    write_text(platform::join_path(final_, "postings.bin"), "old postings");
+    write_text(platform::join_path(final_, "metadata.json"), metadata);
+  }
+
+  std::vector<std::string> staging_dirs() {
+    std::vector<std::string> found;
+    for (const auto& name : list_dir(cache_)) {
+      if (name.find(".staging.") != std::string::npos)
+        found.push_back(name);
+    }
+    return found;
+  }
+
+  std::string root_, cache_, final_;
+  StreamProbe probe_;
+};
+
+TEST_F(WriterTest, WritesTheThreeFiles) {
+  auto index = write({"src/lib.rs", "README.md"},
+                     {{0x100, {0, 1}}, {0x200, {1}}, {0xFFFFFFFF, {200, 5, 3}}});
+  ASSERT_TRUE(index) << index.error().chain();
+  EXPECT_EQ(index->path, final_);
+  EXPECT_FALSE(index->staging);
+  EXPECT_EQ(list_dir(cache_), std::vector<std::string>{to_hex(test_commit())});
+  EXPECT_EQ(list_dir(final_),
+            (std::vector<std::string>{"index.bin", "metadata.json", "postings.bin"}));
+
+  EXPECT_EQ(read_bytes(index->postings_path()), (Bytes{0, 2, 0, 1, 0, 1, 1, 0, 4, 3, 2, 0xC3, 1}));
+  EXPECT_EQ(read_text(index->metadata_path()), R"({"version":4,"git_revision":1234})");
+
+  const Bytes bin = read_bytes(index->index_path());
+  ASSERT_GE(bin.size(), 40u + kIndexMetadataRootSize);
+  EXPECT_EQ(std::string(bin.begin(), bin.begin() + 4), "DVR2");
+  EXPECT_EQ(load_u32(bin, 4), 6u);
+  EXPECT_EQ(load_u32(bin, 8), 3u);
+  EXPECT_EQ(load_u32(bin, 12), 40u);
+  const uint32_t table[][2] = {{0x100, 0}, {0x200, 4}, {0xFFFFFFFF, 7}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(load_u32(bin, 16 + 8 * i), table[i][0]);
+    EXPECT_EQ(load_u32(bin, 20 + 8 * i), table[i][1]);
+  }
+  IndexMetadata metadata{test_commit(), "rovaru-sparse-freq", {"src/lib.rs", "README.md"}, {}, {}};
+  auto archived = archive_index_metadata(metadata);
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(Bytes(bin.begin() + 40, bin.end()), *archived);
+}
+
+TEST_F(WriterTest, EmptyBuild) {
+  auto index = write({}, {});
+  ASSERT_TRUE(index) << index.error().chain();
+  EXPECT_TRUE(read_bytes(index->postings_path()).empty());
+  const Bytes bin = read_bytes(index->index_path());
+  EXPECT_EQ(load_u32(bin, 8), 0u);
+  EXPECT_EQ(load_u32(bin, 12), 16u);
+  EXPECT_EQ(bin.size(), 16 + 20 + kIndexMetadataRootSize);  // name bytes and padding, root
+  EXPECT_EQ(read_text(index->metadata_path()), R"({"version":4,"git_revision":1234})");
+}
+
+TEST_F(WriterTest, ReusesAUsableDirectoryAndRebuildsAnyOther) {
+  struct Row {
+    std::string metadata;
+    bool reused;
+  };
+  const Row rows[] = {
+      {R"({"version":4,"git_revision":7})", true},
+      {R"({"git_revision":7,"version":4,"x":[1,2]})", true},
+      {R"({"version":3,"git_revision":7})", false},
+      {R"({"version":4})", false},
+      {R"({"version":4.0,"git_revision":7})", false},
+      {R"({"version":4,"git_revision":7}x)", false},
+      {std::string(kMaxMetadataFileBytes + 1, ' ') + R"({"version":4,"git_revision":7})", false},
+  };
+  for (const auto& row : rows) {
+    platform::remove_all_quietly(root_);
+    make_existing(row.metadata);
+    auto index = write({"a.rs"}, {{1, {0}}}, 99);
+    ASSERT_TRUE(index) << index.error().chain();
+    EXPECT_EQ(index->path, final_);
+    EXPECT_FALSE(index->staging);
+    EXPECT_EQ(probe_.calls == 0, row.reused) << row.metadata.substr(0, 40);
+    if (row.reused) {
+      EXPECT_EQ(read_text(platform::join_path(final_, "index.bin")), "old index");
+      EXPECT_EQ(read_text(platform::join_path(final_, "metadata.json")), row.metadata);
+    } else {
+      // The stale directory is replaced by a complete new one.
+      EXPECT_EQ(read_text(platform::join_path(final_, "metadata.json")),
+                R"({"version":4,"git_revision":99})")
+          << row.metadata.substr(0, 40);
+      EXPECT_EQ(read_bytes(platform::join_path(final_, "postings.bin")), (Bytes{0, 1, 0}));
+    }
+    EXPECT_EQ(list_dir(cache_), std::vector<std::string>{to_hex(test_commit())});
+  }
+}
+
+TEST_F(WriterTest, ReplacesIncompleteDirectoriesAndPlainFiles) {
+  // A directory without index.bin, one whose index.bin is a directory, one whose metadata.json
+  // is a directory, and a plain file in place of the directory.
+  const std::vector<std::function<void()>> setups = {
+      [&] {
+        make_existing(R"({"version":4,"git_revision":7})");
+        platform::remove_file_quietly(platform::join_path(final_, "index.bin"));
+      },
+      [&] {
+        make_existing(R"({"version":4,"git_revision":7})");
+        platform::remove_file_quietly(platform::join_path(final_, "index.bin"));
+        ASSERT_TRUE(platform::create_directory(platform::join_path(final_, "index.bin")));
+      },
+      [&] {
+        make_existing("");
+        platform::remove_file_quietly(platform::join_path(final_, "metadata.json"));
+        ASSERT_TRUE(platform::create_directory(platform::join_path(final_, "metadata.json")));
+      },
+      [&] {
+        ASSERT_TRUE(platform::create_directories(cache_));
+        write_text(final_, "not a directory");
+      },
+  };
+  for (size_t i = 0; i < setups.size(); ++i) {
+    platform::remove_all_quietly(root_);
+    setups[i]();
+    auto index = write({"a.rs"}, {{1, {0}}}, 5);
+    ASSERT_TRUE(index) << i << ": " << index.error().chain();
+    EXPECT_TRUE(is_reusable_index_dir(final_)) << i;
+    EXPECT_EQ(read_text(platform::join_path(final_, "metadata.json")),
+              R"({"version":4,"git_revision":5})")
+        << i;
+    EXPECT_EQ(list_dir(cache_), std::vector<std::string>{to_hex(test_commit())}) << i;
+  }
+}
+
+TEST_F(WriterTest, StreamErrorIsReturnedAndLeavesStaging) {
+  auto failed = write({"a.rs", "b.rs"}, {{1, {0}}, {2, {1}}, {3, {0, 1}}}, 1, 2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "spill segment unreadable");
+  EXPECT_EQ(failed.error().cause(), nullptr);
+  const auto staging = staging_dirs();
+  ASSERT_EQ(staging.size(), 1u);
+  EXPECT_FALSE(platform::exists(final_));
+  EXPECT_TRUE(platform::is_regular_file(
+      platform::join_path(platform::join_path(cache_, staging[0]), "postings.bin")));
+
+  // A second run makes its own staging directory and is not disturbed by the old one.
+  auto index = write({"a.rs", "b.rs"}, {{1, {0}}, {2, {1}}});
+  ASSERT_TRUE(index) << index.error().chain();
+  EXPECT_EQ(staging_dirs(), staging);
+  EXPECT_TRUE(is_reusable_index_dir(final_));
+}
+
+TEST_F(WriterTest, StagingNameCarriesProcessIdAndRandomHex) {
+  auto failed = write({"a.rs"}, {{1, {0}}}, 1, 0);
+  ASSERT_FALSE(failed);
+  const auto staging = staging_dirs();
+  ASSERT_EQ(staging.size(), 1u);
+  const std::string prefix = to_hex(test_commit()) + ".staging." + std::to_string(::getpid()) + ".";
+  ASSERT_TRUE(staging[0].starts_with(prefix)) << staging[0];
+  const std::string random = staging[0].substr(prefix.size());
+  EXPECT_GE(random.size(), 1u);
+  EXPECT_LE(random.size(), 16u);
+  EXPECT_NE(random[0], '0');
+  EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << random;
+}
+
+TEST_F(WriterTest, RepeatedPathIsRefused) {
+  auto failed = write({"a.rs", "sub/x.rs", "a.rs"}, {{1, {0, 2}}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "document path listed twice: a.rs");
+  EXPECT_FALSE(platform::exists(final_));
+}
+
+TEST_F(WriterTest, CacheDirectoryThatCannotBeCreated) {
+  ASSERT_TRUE(platform::create_directories(root_));
+  write_text(platform::join_path(root_, "cache"), "a file where a directory should be");
+  auto failed = write({"a.rs"}, {{1, {0}}});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().os_error(), 0) << failed.error().chain();
+}
+
+TEST_F(WriterTest, FinalizeKeepsAUsableDirectoryThatWonTheRace) {
+  make_existing(R"({"version":4,"git_revision":7})");
+  const std::string staging = platform::join_path(cache_, "mine.staging");
+  ASSERT_TRUE(platform::create_directory(staging));
+  write_text(platform::join_path(staging, "index.bin"), "new");
+  auto index = finalize_staging(DiskIndex{final_, staging});
+  ASSERT_TRUE(index) << index.error().chain();
+  EXPECT_EQ(index->path, final_);
+  EXPECT_FALSE(index->staging);
+  EXPECT_FALSE(platform::exists(staging));
+  EXPECT_EQ(read_text(platform::join_path(final_, "index.bin")), "old index");
+}
+
+TEST_F(WriterTest, FinalizeReportsTheRenameErrorWhenNothingIsThere) {
+  ASSERT_TRUE(platform::create_directories(cache_));
+  auto index = finalize_staging(DiskIndex{final_, platform::join_path(cache_, "missing")});
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().os_error(), ENOENT);
+}
+
+TEST_F(WriterTest, PathHelpersFollowTheStagingDirectory) {
+  DiskIndex index{"/c/abc", std::string("/c/abc.staging.1.f")};
+  EXPECT_EQ(index.metadata_path(), "/c/abc.staging.1.f/metadata.json");
+  EXPECT_EQ(index.definitions_path(), "/c/abc.staging.1.f/definitions.bin");
+  index.staging.reset();
+  EXPECT_EQ(index.metadata_path(), "/c/abc/metadata.json");
+  EXPECT_EQ(index.definitions_path(), "/c/abc/definitions.bin");
+}
+
+TEST(FinalizeStagingDeathTest, WithoutStagingStops) {
+  EXPECT_EXIT((void)finalize_staging(DiskIndex{"/tmp/x", std::nullopt}),
+              testing::ExitedWithCode(101), "finalize_staging called without staging directory");
+}
+
+}  // namespace
+}  // namespace dovra
