@@ -1,0 +1,171 @@
+#include "dovra/postings/merged_postings.h"
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dovra/platform/fs.h"
+#include "dovra/postings/postings_test_util.h"
+
+namespace dovra {
+namespace {
+
+using testing_util::drain;
+using testing_util::Items;
+using testing_util::read_words;
+using testing_util::write_words;
+
+class MergedPostingsTest : public testing_util::SpillTest {
+ protected:
+  // Segment 0 holds A: 4 and H: 1, 4; segment 1 holds B: 3 and H: 3; memory holds H: 9, 2.
+  std::unique_ptr<SpillableIndex> three_sources() {
+    auto index = make_index(152);
+    EXPECT_TRUE(index->insert_postings(1, std::vector<uint32_t>{kH}));
+    EXPECT_TRUE(index->insert_postings(4, std::vector<uint32_t>{kA, kH}));
+    EXPECT_TRUE(index->insert_postings(3, std::vector<uint32_t>{kB, kH}));
+    EXPECT_TRUE(index->insert_postings(9, std::vector<uint32_t>{kH}));
+    EXPECT_TRUE(index->insert_postings(2, std::vector<uint32_t>{kH}));
+    EXPECT_EQ(index->segments().size(), 2u);
+    return index;
+  }
+  std::string segment(int n) const {
+    return platform::join_path(dir_, "segment_" + std::to_string(n) + ".bin");
+  }
+
+  static constexpr uint32_t kA = 0x00000010;
+  static constexpr uint32_t kB = 0xFFFFFFF0;
+  static constexpr uint32_t kH = 0x80000000;
+};
+
+TEST_F(MergedPostingsTest, NothingAtAll) {
+  auto merged = into_merged_postings(make_index(1 << 30));
+  ASSERT_TRUE(merged);
+  EXPECT_FALSE((*merged)->next());
+  EXPECT_EQ((*merged)->size_hint().first, 0u);
+  EXPECT_FALSE((*merged)->size_hint().second);
+}
+
+TEST_F(MergedPostingsTest, MemoryOnlyComesOutSorted) {
+  auto index = make_index(1 << 30);
+  for (uint32_t doc = 10; doc-- > 0;) {
+    ASSERT_TRUE(index->insert_postings(doc, std::vector<uint32_t>{0, 5 + doc % 2, 0xFFFFFFFF}));
+  }
+  auto merged = into_merged_postings(std::move(index));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(drain(**merged), (Items{{0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+                                    {5, {0, 2, 4, 6, 8}},
+                                    {6, {1, 3, 5, 7, 9}},
+                                    {0xFFFFFFFF, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}));
+}
+
+TEST_F(MergedPostingsTest, GathersOneHashFromEverySource) {
+  auto merged = into_merged_postings(three_sources());
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(drain(**merged), (Items{{kA, {4}}, {kH, {1, 2, 3, 4, 9}}, {kB, {3}}}));
+  EXPECT_FALSE((*merged)->next());
+  merged->reset();
+  EXPECT_FALSE(platform::exists(dir_));
+}
+
+TEST_F(MergedPostingsTest, RepeatedIdsAcrossSourcesComeOutOnce) {
+  auto index = make_index(152);
+  ASSERT_TRUE(index->insert_postings(5, std::vector<uint32_t>{kA, kH}));  // spills
+  ASSERT_TRUE(index->insert_postings(5, std::vector<uint32_t>{kH}));
+  ASSERT_TRUE(index->insert_postings(1, std::vector<uint32_t>{kH}));
+  auto merged = into_merged_postings(std::move(index));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(drain(**merged), (Items{{kA, {5}}, {kH, {1, 5}}}));
+}
+
+TEST_F(MergedPostingsTest, MissingSegmentFailsTheSetup) {
+  auto index = three_sources();
+  ASSERT_EQ(::unlink(segment(1).c_str()), 0);
+  auto merged = into_merged_postings(std::move(index));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "failed to open spill file: " + segment(1));
+  EXPECT_FALSE(platform::exists(dir_));
+}
+
+TEST_F(MergedPostingsTest, UnreadableCountFailsTheSetup) {
+  auto index = three_sources();
+  write_words(segment(0), {});
+  auto merged = into_merged_postings(std::move(index));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "failed to fill whole buffer");
+  EXPECT_FALSE(platform::exists(dir_));
+}
+
+// A damaged segment makes the stream yield an error item after the entries before the damage;
+// the stream ends there.
+TEST_F(MergedPostingsTest, DamagedSegmentYieldsAnErrorItem) {
+  using Words = std::vector<uint32_t>;
+  const std::string out_of_order = "n-gram hashes out of order in spill file: ";
+  const struct {
+    const char* what;
+    std::function<void(Words&)> damage;
+    size_t good_items;
+    bool path_in_message;
+  } cases[] = {
+      // Segment 0 is {2, A, 1, 4, H, 2, 1, 4}.
+      {"cut after its count", [](Words& w) { w.resize(1); }, 0, false},
+      {"cut inside the ids", [](Words& w) { w.resize(7); }, 1, false},
+      {"a huge id count", [](Words& w) { w[5] = 0xFFFFFFFF; }, 1, false},
+      {"a count beyond its entries", [](Words& w) { w[0] = 3; }, 2, false},
+      {"hashes out of order", [](Words& w) { w[4] = 1; }, 1, true},
+      {"a repeated hash", [](Words& w) { w[4] = kA; }, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::remove_all_quietly(dir_);
+    ASSERT_TRUE(platform::create_directory(dir_));
+    auto index = three_sources();
+    Words words = read_words(segment(0));
+    ASSERT_EQ(words, (Words{2, kA, 1, 4, kH, 2, 1, 4}));
+    c.damage(words);
+    write_words(segment(0), words);
+
+    auto merged = into_merged_postings(std::move(index));
+    ASSERT_TRUE(merged);
+    size_t good = 0;
+    std::optional<common::Error> error;
+    while (auto item = (*merged)->next()) {
+      if (!item->has_value()) {
+        error = item->error();
+        break;
+      }
+      ++good;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(good, c.good_items);
+    EXPECT_EQ(error->message(),
+              c.path_in_message ? out_of_order + segment(0) : "failed to fill whole buffer");
+    EXPECT_FALSE((*merged)->next());
+    merged->reset();
+    EXPECT_FALSE(platform::exists(dir_));
+  }
+}
+
+TEST_F(MergedPostingsTest, ReleaseBeforeTheEndRemovesTheDirectory) {
+  auto merged = into_merged_postings(three_sources());
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE((*merged)->next());
+  EXPECT_TRUE(platform::exists(segment(0)));
+  merged->reset();
+  EXPECT_FALSE(platform::exists(dir_));
+}
+
+TEST_F(MergedPostingsTest, SkippingCountsErrorsAndEntries) {
+  auto merged = into_merged_postings(three_sources());
+  ASSERT_TRUE(merged);
+  auto third = (*merged)->nth(2);
+  ASSERT_TRUE(third && third->has_value());
+  EXPECT_EQ((*third)->ngram_hash, kB);
+  EXPECT_EQ((*merged)->advance_by(3), 3u);
+}
+
+}  // namespace
+}  // namespace dovra

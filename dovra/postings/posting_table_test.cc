@@ -1,0 +1,77 @@
+#include "dovra/postings/posting_table.h"
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dovra/postings/radix_sort.h"
+#include "dovra/postings/spill_segment.h"
+
+namespace dovra {
+namespace {
+
+std::vector<uint32_t> ids_of(const PostingTable& table, uint32_t key) {
+  for (const auto& slot : table.slots()) {
+    if (slot.count != 0 && slot.key == key) {
+      auto ids = PostingTable::ids(slot);
+      return {ids.begin(), ids.end()};
+    }
+  }
+  return {};
+}
+
+TEST(PostingTableTest, AppendCostsFollowTheListLength) {
+  PostingTable table(4, 42);
+  std::vector<uint32_t> expected_ids;
+  for (uint32_t n = 1; n <= 70; ++n) {
+    const uint32_t expected_cost = n == 1 ? 76 : n <= 4 ? 0 : n == 5 ? 32 : 4;
+    EXPECT_EQ(table.add(7, 1000 - n), expected_cost) << "id number " << n;
+    expected_ids.push_back(1000 - n);
+  }
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(ids_of(table, 7), expected_ids);  // append order, through every block growth
+}
+
+TEST(PostingTableTest, KeepsEveryListThroughGrowth) {
+  PostingTable table(8, 0x1234);  // far too small: grows many times
+  std::map<uint32_t, std::vector<uint32_t>> expected;
+  std::mt19937 random(5);
+  for (uint32_t id = 0; id < 20000; ++id) {
+    // Keys 0 and UINT32_MAX are ordinary keys.
+    const uint32_t key = id % 7 == 0 ? 0 : id % 11 == 0 ? UINT32_MAX : random() % 3000;
+    table.add(key, id);
+    expected[key].push_back(id);
+  }
+  ASSERT_EQ(table.size(), expected.size());
+  for (const auto& [key, ids] : expected)
+    EXPECT_EQ(ids_of(table, key), ids) << key;
+
+  std::vector<uint64_t> order;
+  std::vector<uint64_t> scratch;
+  sorted_slots(table, order, scratch);
+  ASSERT_EQ(order.size(), expected.size());
+  auto it = expected.begin();
+  for (const uint64_t item : order)
+    EXPECT_EQ(packed_key(item), (it++)->first);
+}
+
+TEST(RadixSortTest, SortsByKeyAcrossSizes) {
+  std::mt19937 random(9);
+  for (const size_t n : {0u, 1u, 255u, 256u, 5000u}) {
+    std::vector<uint64_t> items;
+    for (size_t i = 0; i < n; ++i) {
+      // Shared top byte, as within one shard.
+      items.push_back(pack_key(0xAB000000u | (random() & 0xFFFFFF), static_cast<uint32_t>(i)));
+    }
+    std::vector<uint64_t> expected = items;
+    std::sort(expected.begin(), expected.end());
+    std::vector<uint64_t> scratch;
+    sort_by_key(items, scratch);
+    EXPECT_EQ(items, expected) << n;
+  }
+}
+
+}  // namespace
+}  // namespace dovra

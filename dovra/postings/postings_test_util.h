@@ -1,0 +1,113 @@
+// Shared pieces of the postings tests: a stand-in n-gram scheme, a scratch spill directory and
+// helpers that read streams and files whole.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dovra/ngrams/ngram_scheme.h"
+#include "dovra/platform/fs.h"
+#include "dovra/postings/merged_postings.h"
+#include "dovra/postings/spillable_index.h"
+
+namespace dovra::testing_util {
+
+// Postings only need the scheme to be owned; none of its operations run here.
+class StubScheme final : public NgramScheme {
+ public:
+  std::string_view scheme_name() const override { return "stub"; }
+  void extend_ngram_hashes(std::string_view, std::vector<uint32_t>&) const override {}
+  std::unordered_map<uint32_t, std::string_view> ngram_texts(std::string_view) const override {
+    return {};
+  }
+  std::vector<uint32_t> covering_ngram_hashes(std::string_view) const override { return {}; }
+  std::unordered_map<std::pair<uint32_t, uint32_t>, std::string_view, HashPairHash>
+  covering_ngram_texts(std::string_view) const override {
+    return {};
+  }
+  std::unique_ptr<NgramScheme> clone_scheme() const override {
+    return std::make_unique<StubScheme>();
+  }
+};
+
+using Postings = std::map<uint32_t, std::vector<uint32_t>>;
+using Items = std::vector<std::pair<uint32_t, std::vector<uint32_t>>>;
+
+// A fresh directory under the test temp dir; its parent goes away with the fixture.
+class SpillTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    root_ = testing::TempDir() + "postings_test_" + std::to_string(::getpid()) + "_" +
+            std::to_string(counter++);
+    ASSERT_TRUE(platform::create_directories(root_));
+    dir_ = platform::join_path(root_, "dovra-spill-test");
+    ASSERT_TRUE(platform::create_directory(dir_));
+  }
+  void TearDown() override { platform::remove_all_quietly(root_); }
+
+  std::unique_ptr<SpillableIndex> make_index(uint64_t limit_bytes) {
+    return std::make_unique<SpillableIndex>(
+        std::make_unique<StubScheme>(), SpillableIndex::ExactLimit{limit_bytes}, SpillDir(dir_));
+  }
+
+  std::string root_;
+  std::string dir_;
+};
+
+// Every item of `stream`; an error item fails the test.
+inline Items drain(PostingsStream& stream) {
+  Items items;
+  while (auto item = stream.next()) {
+    if (!item->has_value()) {
+      ADD_FAILURE() << "error item: " << item->error().chain();
+      break;
+    }
+    auto ids = (*item)->ids.ids();
+    items.emplace_back((*item)->ngram_hash, std::vector<uint32_t>(ids.begin(), ids.end()));
+  }
+  return items;
+}
+
+inline Items to_items(const Postings& postings) {
+  return Items(postings.begin(), postings.end());
+}
+
+inline std::vector<uint32_t> read_words(const std::string& path) {
+  auto bytes = platform::read_small_file(path, 1 << 30);
+  EXPECT_TRUE(bytes) << path;
+  if (!bytes)
+    return {};
+  EXPECT_EQ(bytes->size() % 4, 0u);
+  std::vector<uint32_t> words(bytes->size() / 4);
+  for (size_t i = 0; i < words.size(); ++i) {
+    uint32_t w = 0;
+    for (int b = 0; b < 4; ++b) {
+      w |= uint32_t{static_cast<unsigned char>((*bytes)[i * 4 + b])} << (8 * b);
+    }
+    words[i] = w;
+  }
+  return words;
+}
+
+inline void write_words(const std::string& path, const std::vector<uint32_t>& words) {
+  std::string bytes;
+  for (const uint32_t w : words) {
+    for (int b = 0; b < 4; ++b)
+      bytes.push_back(static_cast<char>(w >> (8 * b)));
+  }
+  auto file = platform::File::create(path);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all(bytes));
+}
+
+}  // namespace dovra::testing_util

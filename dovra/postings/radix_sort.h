@@ -1,0 +1,73 @@
+// Sorting of packed (key << 32 | payload) items by their key, the shape in which the spill and
+// the merge order n-gram hashes. Keys are distinct there, so stability does not matter.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace dovra {
+
+inline constexpr uint64_t pack_key(uint32_t key, uint32_t payload) {
+  return (uint64_t{key} << 32) | payload;
+}
+inline constexpr uint32_t packed_key(uint64_t item) {
+  return static_cast<uint32_t>(item >> 32);
+}
+inline constexpr uint32_t packed_payload(uint64_t item) {
+  return static_cast<uint32_t>(item);
+}
+
+// LSD radix sort on the four key bytes; a byte that is equal in every item costs no pass, so
+// items of one shard (whose keys share their top bits) take three passes or fewer.
+inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scratch) {
+  const size_t n = items.size();
+  if (n < 256) {
+    std::sort(items.begin(), items.end());
+    return;
+  }
+  std::array<std::array<size_t, 256>, 4> counts{};
+  for (const uint64_t item : items) {
+    for (int b = 0; b < 4; ++b)
+      ++counts[b][(item >> (32 + 8 * b)) & 0xFF];
+  }
+  scratch.resize(n);
+  uint64_t* src = items.data();
+  uint64_t* dst = scratch.data();
+  for (int b = 0; b < 4; ++b) {
+    auto& count = counts[b];
+    const int shift = 32 + 8 * b;
+    if (count[(src[0] >> shift) & 0xFF] == n)
+      continue;
+    size_t offset = 0;
+    for (size_t& c : count)
+      offset += std::exchange(c, offset);
+    for (size_t i = 0; i < n; ++i)
+      dst[count[(src[i] >> shift) & 0xFF]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != items.data())
+    std::copy(src, src + n, items.data());
+}
+
+// Sorts a short, usually nearly sorted id list ascending.
+inline void sort_ids(uint32_t* begin, uint32_t* end) {
+  if (std::is_sorted(begin, end))
+    return;
+  if (end - begin <= 16) {
+    for (uint32_t* i = begin + 1; i < end; ++i) {
+      const uint32_t v = *i;
+      uint32_t* j = i;
+      for (; j > begin && *(j - 1) > v; --j)
+        *j = *(j - 1);
+      *j = v;
+    }
+    return;
+  }
+  std::sort(begin, end);
+}
+
+}  // namespace dovra

@@ -1,0 +1,119 @@
+// The postings of a build under a memory budget.
+//
+// Every build worker adds whole documents: the document id goes onto the posting list of each of
+// the document's n-gram hashes. The lists live in memory while a fixed-cost estimate of their size
+// (76 bytes per n-gram, 32 when a list outgrows its four inline ids, 4 per id after that) stays
+// below the limit; when the estimate reaches it, the worker that notices swaps the whole map for
+// an empty one and writes what it took as one sorted spill segment (spill_segment.h), outside
+// every lock, so the others keep inserting meanwhile. into_merged_postings (merged_postings.h)
+// merges the last map with all segments. The estimate counts fixed amounts rather than real
+// allocations, and a map being written still occupies memory while the next one fills, so the
+// memory held can run somewhat above the limit.
+//
+// The map is split into shards by the top bits of the hash, each a flat table under its own
+// mutex, so that workers rarely wait for each other. A reader-writer lock over all shards keeps a
+// document in one map generation: inserting holds it shared for the whole document, a spill
+// takes it exclusively to swap every shard at once. Because the shards partition the hash range
+// in order, the segment is the shards' sorted contents one after another, byte for byte what a
+// single map would give.
+//
+// A spill that fails cannot take its postings back: the first failure is kept (spill_error) and
+// fails the merge, so a build never succeeds without them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "dovra/ngrams/ngram_scheme.h"
+#include "dovra/postings/posting_table.h"
+#include "dovra/postings/spill_dir.h"
+
+namespace dovra {
+
+class MergedPostings;
+
+inline constexpr uint64_t kMinMemoryLimitMb = 64;
+
+// The spill threshold for a limit of `memory_limit_mb` megabytes: at least 64 MiB; a product
+// beyond 64 bits saturates.
+uint64_t memory_limit_bytes(uint64_t memory_limit_mb);
+
+class SpillableIndex {
+ public:
+  // A threshold in bytes taken as it is, without the minimum (tests and benchmarks).
+  struct ExactLimit {
+    uint64_t bytes;
+  };
+
+  SpillableIndex(std::unique_ptr<NgramScheme> scheme, uint64_t memory_limit_mb, SpillDir dir);
+  SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit limit, SpillDir dir);
+  SpillableIndex(const SpillableIndex&) = delete;
+  SpillableIndex& operator=(const SpillableIndex&) = delete;
+  ~SpillableIndex();
+
+  // Adds `document_id` to the list of every hash in `hashes` (sorted ascending, no duplicates),
+  // all under one generation, then spills if the estimate has reached the limit. An error is the
+  // spill's; the insertion has happened all the same.
+  common::Status insert_postings(uint32_t document_id, std::span<const uint32_t> hashes);
+  // Writes a segment when the estimate has reached the limit.
+  common::Status spill_if_needed();
+
+  const NgramScheme& scheme() const { return *scheme_; }
+  uint64_t limit_bytes() const { return limit_bytes_; }
+  uint64_t estimated_bytes() const { return estimated_bytes_.load(std::memory_order_relaxed); }
+  const SpillDir& spill_dir() const { return spill_dir_; }
+  // Paths of the segments written so far, in the order their writing finished.
+  std::vector<std::string> segments() const;
+  // The first failed spill, if any; the build must fail with it.
+  std::optional<common::Error> spill_error() const;
+
+ private:
+  friend class MergedPostings;
+  friend common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
+      std::unique_ptr<SpillableIndex> index);
+
+  static constexpr unsigned kShardBits = 6;
+  static constexpr size_t kShardCount = size_t{1} << kShardBits;
+  // Up-front table room is capped so that a large budget does not cost a large table to a
+  // small repository; tables grow beyond it when needed.
+  static constexpr uint64_t kMaxInitialKeys = uint64_t{1} << 20;
+
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    PostingTable table;
+  };
+
+  static constexpr unsigned shard_of(uint32_t hash) {
+    if constexpr (kShardBits == 0) {
+      return 0;
+    } else {
+      return hash >> (32 - kShardBits);
+    }
+  }
+  // Swaps every shard's table for an empty one; the taken tables in hash-range order.
+  std::vector<PostingTable> take_generation();
+
+  SpillDir spill_dir_;  // first member: removed after everything else is released
+  mutable std::mutex segments_mutex_;
+  std::vector<std::string> segments_;
+  std::optional<common::Error> spill_error_;
+  std::unique_ptr<NgramScheme> scheme_;
+  std::mutex gate_;               // taken before generation_, so that a spill is not starved
+  std::shared_mutex generation_;  // shared: inserting a document; exclusive: swapping the map
+  std::unique_ptr<Shard[]> shards_;
+  std::atomic<uint64_t> estimated_bytes_{0};
+  uint64_t limit_bytes_;
+  std::atomic<uint64_t> next_segment_{0};
+  uint64_t seed_;
+  size_t initial_shard_keys_;
+};
+
+}  // namespace dovra
