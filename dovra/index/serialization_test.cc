@@ -16,6 +16,7 @@
 #include "dovra/index/streaming_format.h"
 #include "dovra/platform/file.h"
 #include "dovra/platform/fs.h"
+#include "dovra/postings/postings_test_util.h"
 
 namespace dovra {
 namespace {
@@ -416,5 +417,64 @@ TEST(FinalizeStagingDeathTest, WithoutStagingStops) {
               testing::ExitedWithCode(101), "finalize_staging called without staging directory");
 }
 
+// Reads postings.bin back through the table of index.bin.
+std::vector<std::pair<uint32_t, std::vector<uint32_t>>> read_back(const DiskIndex& index) {
+  const Bytes bin = read_bytes(index.index_path());
+  const Bytes postings = read_bytes(index.postings_path());
+  const uint32_t count = load_u32(bin, 8);
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t hash = load_u32(bin, 16 + 8 * i);
+    size_t at = load_u32(bin, 20 + 8 * i);
+    const size_t end = i + 1 < count ? load_u32(bin, 28 + 8 * i) : postings.size();
+    EXPECT_EQ(postings[at++], 0);
+    auto leb = [&] {
+      uint64_t value = 0;
+      for (int shift = 0;; shift += 7) {
+        const uint8_t b = postings[at++];
+        value |= uint64_t{b & 0x7Fu} << shift;
+        if ((b & 0x80) == 0)
+          return value;
+      }
+    };
+    const uint64_t payload = leb();
+    EXPECT_EQ(at + payload, end);
+    std::vector<uint32_t> ids;
+    uint32_t id = 0;
+    while (at < end)
+      ids.push_back(id += static_cast<uint32_t>(leb()));
+    entries.emplace_back(hash, std::move(ids));
+  }
+  return entries;
+}
+
+class MergedPostingsWriterTest : public testing_util::SpillTest {};
+
+TEST_F(MergedPostingsWriterTest, WritesSpilledPostingsAndRemovesTheSpillDirectory) {
+  // A tiny limit makes nearly every document spill a segment.
+  auto index = make_index(64);
+  testing_util::Postings expected;
+  std::vector<std::string> paths;
+  for (uint32_t doc = 0; doc < 40; ++doc) {
+    std::vector<uint32_t> hashes;
+    for (uint32_t h = doc % 7; h < 300; h += 1 + doc % 5)
+      hashes.push_back(h * 0x01000193u);
+    std::sort(hashes.begin(), hashes.end());
+    for (uint32_t h : hashes)
+      expected[h].push_back(doc);
+    ASSERT_TRUE(index->insert_postings(doc, hashes));
+    paths.push_back("dir/file" + std::to_string(doc));
+  }
+  ASSERT_FALSE(index->segments().empty());
+  auto merged = into_merged_postings(std::move(index));
+  ASSERT_TRUE(merged) << merged.error().chain();
+
+  const std::string cache = platform::join_path(root_, "cache");
+  auto written = write_disk_index(cache, test_commit(), 3, paths, std::move(*merged),
+                                  "rovaru-sparse-freq", std::nullopt, {});
+  ASSERT_TRUE(written) << written.error().chain();
+  EXPECT_FALSE(platform::exists(dir_));
+  EXPECT_EQ(read_back(*written), testing_util::to_items(expected));
+}
 }  // namespace
 }  // namespace dovra
