@@ -57,8 +57,12 @@ bool is_reusable_index_dir(const std::string& dir) {
   if (!platform::is_regular_file(platform::join_path(dir, kPostingsFileName))) {
     return false;
   }
-  auto text =
-      platform::read_small_file(platform::join_path(dir, kMetadataFileName), kMaxMetadataFileBytes);
+  // Checked before opening too: opening a FIFO would wait for a writer.
+  const std::string metadata_path = platform::join_path(dir, kMetadataFileName);
+  if (!platform::is_regular_file(metadata_path)) {
+    return false;
+  }
+  auto text = platform::read_small_file(metadata_path, kMaxMetadataFileBytes);
   if (!text) {
     return false;
   }

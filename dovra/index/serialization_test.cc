@@ -302,7 +302,8 @@ TEST_F(WriterTest, ReusesAUsableDirectoryAndRebuildsAnyOther) {
 
 TEST_F(WriterTest, ReplacesIncompleteDirectoriesAndPlainFiles) {
   // A directory without index.bin, one whose index.bin is a directory, one whose metadata.json
-  // is a directory, and a plain file in place of the directory.
+  // is a directory, a plain file in place of the directory, and a FIFO as metadata.json (which
+  // must not be opened: that would wait for a writer).
   const std::vector<std::function<void()>> setups = {
       [&] {
         make_existing(R"({"version":4,"git_revision":7})");
@@ -321,6 +322,11 @@ TEST_F(WriterTest, ReplacesIncompleteDirectoriesAndPlainFiles) {
       [&] {
         ASSERT_TRUE(platform::create_directories(cache_));
         write_text(final_, "not a directory");
+      },
+      [&] {
+        make_existing("");
+        platform::remove_file_quietly(platform::join_path(final_, "metadata.json"));
+        ASSERT_EQ(::mkfifo(platform::join_path(final_, "metadata.json").c_str(), 0600), 0);
       },
   };
   for (size_t i = 0; i < setups.size(); ++i) {
