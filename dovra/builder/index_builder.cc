@@ -1,0 +1,212 @@
+#include "dovra/builder/index_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "common/utf8.h"
+#include "dovra/platform/fs.h"
+
+namespace dovra {
+
+common::Status IndexBuildState::build_status() {
+  if (auto spill = postings->spill_error())
+    return common::fail(std::move(*spill));
+  std::lock_guard lock(paths_mutex);
+  if (document_limit_error)
+    return common::fail(*document_limit_error);
+  return {};
+}
+
+common::Result<bool> add_document(SpillableIndex& postings, std::string_view content,
+                                  std::vector<uint32_t>& hashes, IndexBuildState& state,
+                                  std::string_view path, std::optional<uint32_t>& document_id) {
+  hashes.clear();
+  const NgramScheme& scheme = postings.scheme();
+  uint64_t lines = 0;
+  uint64_t total = 0;
+  const char* const end = content.data() + content.size();
+  const char* line = content.data();
+  while (line < end) {
+    const auto* newline = static_cast<const char*>(std::memchr(line, '\n', end - line));
+    const char* line_end = newline != nullptr ? newline : end;
+    // A carriage return belongs to the terminator only right before the line feed.
+    if (newline != nullptr && line_end > line && line_end[-1] == '\r')
+      --line_end;
+    const std::string_view text(line, static_cast<size_t>(line_end - line));
+    ++lines;
+    total += text.size();
+    scheme.extend_ngram_hashes(text, hashes);
+    if (newline == nullptr)
+      break;
+    line = newline + 1;
+  }
+  if (lines == 0 || hashes.empty() || total / lines > kMaxAverageLineBytes)
+    return false;
+
+  {
+    std::lock_guard lock(state.paths_mutex);
+    if (state.paths.size() >= state.max_documents) {
+      // Ids would wrap around and two documents would share one.
+      if (!state.document_limit_error) {
+        state.document_limit_error = common::Error("too many documents for one index (at most " +
+                                                   std::to_string(state.max_documents) + ")");
+      }
+      return common::fail(*state.document_limit_error);
+    }
+    document_id = static_cast<uint32_t>(state.paths.size());
+    state.paths.emplace_back(path);
+  }
+
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  if (auto st = postings.insert_postings(*document_id, hashes); !st) {
+    return common::fail(std::move(st.error()));
+  }
+  return true;
+}
+
+void index_tracked_file(const FileStepContext& context, FileWorkerState& worker, TrackedFile file) {
+  if (!common::is_valid_utf8(file.path))
+    return;
+  std::string joined;
+  if (context.prefix)
+    joined = platform::join_path(*context.prefix, file.path);
+  const std::string_view path = context.prefix ? std::string_view(joined) : file.path;
+  if (!context.filter.accepts(path))
+    return;
+  context.accepted_files.fetch_add(1, std::memory_order_relaxed);
+
+  auto header = worker.repository.read_header(file.object_id);
+  // A submodule link names a commit of another repository: no such object here.
+  if (!header || !*header || (*header)->size > kMaxIndexedFileBytes)
+    return;
+  worker.blob.reset();
+  auto object = worker.repository.read_object(file.object_id);
+  if (!object || !*object || (*object)->kind() != git::ObjectKind::kBlob)
+    return;
+  worker.blob = std::move(**object);
+  const std::string_view content = worker.blob.data();
+  // The only test for binary content.
+  if (!common::is_valid_utf8(content))
+    return;
+  if (context.prefix && !common::is_valid_utf8(path))
+    return;
+
+  IndexBuildState& state = context.state;
+  std::optional<uint32_t> document_id;
+  // A failed insertion is kept by the state (build_status) and fails the build.
+  (void)add_document(*state.postings, content, worker.ngram_hashes, state, path, document_id);
+}
+
+void consume_tracked_files(const FileStepContext& context, FileWorkerState& worker,
+                           BoundedChannel<TrackedFile>& channel) {
+  while (auto file = channel.receive())
+    index_tracked_file(context, worker, std::move(*file));
+}
+
+namespace {
+
+// One handle per worker, opened before any worker starts.
+common::Result<std::vector<git::Repository>> open_worker_handles(const git::Repository& repo,
+                                                                 size_t count) {
+  std::vector<git::Repository> handles;
+  handles.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    auto handle = repo.thread_handle();
+    if (!handle)
+      return common::fail(std::move(handle.error()));
+    handles.push_back(std::move(*handle));
+  }
+  return handles;
+}
+
+common::Result<uint64_t> stream_commit_tree(const FileStepContext& context,
+                                            const git::Repository& repo, const ObjectId& commit,
+                                            WorkerPool& pool) {
+  auto handles = open_worker_handles(repo, pool.thread_count());
+  if (!handles)
+    return common::fail(std::move(handles.error()));
+
+  BoundedChannel<TrackedFile> channel(kTrackedFileChannelCapacity);
+  std::atomic<bool> walker_taken = false;
+  common::Status walk_status;
+  pool.broadcast([&](size_t index) {
+    FileWorkerState worker(std::move((*handles)[index]));
+    if (!walker_taken.exchange(true)) {
+      ChannelSender<TrackedFile> sender(channel);
+      walk_status = git::walk_commit_tree(worker.repository, commit, [&](TrackedFile&& file) {
+        if (!sender.try_send(file))
+          index_tracked_file(context, worker, std::move(file));
+      });
+    }
+    consume_tracked_files(context, worker, channel);
+  });
+  if (!walk_status)
+    return common::fail(std::move(walk_status.error()));
+  return context.accepted_files.load();
+}
+
+void run_batch_worker(std::vector<TrackedFile>& files, std::atomic<size_t>& claim_position,
+                      size_t claim_size, const FileStepContext& context, FileWorkerState& worker) {
+  const size_t count = files.size();
+  for (;;) {
+    const size_t first = claim_position.fetch_add(claim_size);
+    if (first >= count)
+      return;
+    const size_t last = std::min(first + claim_size, count);
+    for (size_t i = first; i < last; ++i)
+      index_tracked_file(context, worker, std::move(files[i]));
+  }
+}
+
+common::Result<uint64_t> batch_commit_tree(const FileStepContext& context,
+                                           const git::Repository& repo, const ObjectId& commit,
+                                           WorkerPool& pool) {
+  std::vector<TrackedFile> files;
+  auto walker = repo.thread_handle();
+  if (!walker)
+    return common::fail(std::move(walker.error()));
+  if (auto st = git::walk_commit_tree(
+          *walker, commit, [&](TrackedFile&& file) { files.push_back(std::move(file)); });
+      !st) {
+    return common::fail(std::move(st.error()));
+  }
+  if (files.empty())
+    return 0;
+
+  const size_t workers = std::min(
+      {std::max<size_t>(pool.thread_count(), 1), context.state.batch_threads, files.size()});
+  // Several files per claim keep the shared position cold; small runs still spread evenly.
+  const size_t claim_size = std::clamp<size_t>(files.size() / (workers * 16), 1, 64);
+  auto handles = open_worker_handles(repo, workers);
+  if (!handles)
+    return common::fail(std::move(handles.error()));
+  std::atomic<size_t> claim_position = 0;
+  pool.broadcast([&](size_t index) {
+    if (index >= workers || claim_position.load() >= files.size())
+      return;
+    FileWorkerState worker(std::move((*handles)[index]));
+    run_batch_worker(files, claim_position, claim_size, context, worker);
+  });
+  return context.accepted_files.load();
+}
+
+}  // namespace
+
+common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Repository& repo,
+                                           const ObjectId& commit,
+                                           std::optional<std::string> prefix,
+                                           const PathFilter& filter, WorkerPool& pool) {
+  std::atomic<uint64_t> accepted_files = 0;
+  const FileStepContext context{prefix, filter, accepted_files, state};
+  auto count = state.batch_threads == 0 ? stream_commit_tree(context, repo, commit, pool)
+                                        : batch_commit_tree(context, repo, commit, pool);
+  if (!count)
+    return count;
+  if (auto st = state.build_status(); !st)
+    return common::fail(std::move(st.error()));
+  return count;
+}
+
+}  // namespace dovra

@@ -1,0 +1,118 @@
+// Building the index of one commit: the commit's tree is walked breadth first and every file goes
+// through the per-file step (path filter, size from the object header, strict UTF-8, n-grams of
+// each line, a document id, postings), many files at once on the worker pool.
+//
+// The streaming strategy overlaps walking and indexing: one worker walks the tree into a bounded
+// channel of 256 files while every other worker takes files from it; the walker joins them once
+// its walk has ended. The channel keeps memory flat however large the tree. A walker that finds
+// the channel full indexes that file itself, so a pool of one worker (or consumers stuck on large
+// files) cannot stall the walk. The batch strategy instead collects the whole file list first and
+// lets at most `batch_threads` workers claim runs of it.
+//
+// Document ids are positions in `paths`, taken under its mutex; which file gets which id depends
+// on thread timing. Locks are taken one after another, never nested: `paths`, then the postings
+// map (inside insert_postings).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "dovra/builder/bounded_channel.h"
+#include "dovra/builder/worker_pool.h"
+#include "dovra/filter/path_filter.h"
+#include "dovra/git/repository.h"
+#include "dovra/git/tree_walk.h"
+#include "dovra/object_id.h"
+#include "dovra/postings/spillable_index.h"
+
+namespace dovra {
+
+using git::TrackedFile;
+
+// A blob whose object header states a larger size is not read.
+inline constexpr uint64_t kMaxIndexedFileBytes = 2097152;
+// A document whose average line length (rounded down) is larger is not added.
+inline constexpr uint64_t kMaxAverageLineBytes = 1024;
+inline constexpr size_t kTrackedFileChannelCapacity = 256;
+// Document ids are 32-bit positions in the path list.
+inline constexpr uint64_t kMaxDocuments = uint64_t{1} << 32;
+
+// The shared state of one build, owned by the tool for the whole run and lent to the workers.
+struct IndexBuildState {
+  IndexBuildState(std::unique_ptr<SpillableIndex> postings_index, std::string worktree_path,
+                  const ObjectId& commit_id)
+      : postings(std::move(postings_index)),
+        worktree(std::move(worktree_path)),
+        commit(commit_id) {}
+
+  std::unique_ptr<SpillableIndex> postings;
+  std::string worktree;
+  ObjectId commit;
+  // A document's id is the position of its path here.
+  std::vector<std::string> paths;
+  std::mutex paths_mutex;
+  // 0 selects the streaming strategy; otherwise the batch strategy with at most this many workers.
+  size_t batch_threads = 0;
+  // Lowered only by tests; a build never numbers more documents than this.
+  uint64_t max_documents = kMaxDocuments;
+
+  // The first failure that must fail the whole build: a spill that could not be written, or a
+  // document beyond the last id. Checked after every tree walk.
+  common::Status build_status();
+
+  // Set when a document found every id taken; guarded by paths_mutex.
+  std::optional<common::Error> document_limit_error;
+};
+
+// What the workers of one tree walk share.
+struct FileStepContext {
+  // The submodule's path relative to the main worktree; none for the main commit.
+  const std::optional<std::string>& prefix;
+  const PathFilter& filter;
+  // Files whose path passed the filter.
+  std::atomic<uint64_t>& accepted_files;
+  IndexBuildState& state;
+};
+
+// One worker's scratch state for one tree walk, never shared.
+struct FileWorkerState {
+  explicit FileWorkerState(git::Repository repo) : repository(std::move(repo)) {}
+
+  // The blob being indexed; released before the next one is read.
+  git::OdbObject blob;
+  std::vector<uint32_t> ngram_hashes;
+  git::Repository repository;
+};
+
+// The per-file step. Every outcome is silent: a file that cannot be indexed is skipped.
+void index_tracked_file(const FileStepContext& context, FileWorkerState& worker, TrackedFile file);
+
+// Cuts `content` into lines, collects their n-gram hashes and, when the document qualifies,
+// gives it the next id (stored in `document_id`, also when an error follows) and inserts its
+// postings. Returns whether the document was added, or the error of the insertion.
+common::Result<bool> add_document(SpillableIndex& postings, std::string_view content,
+                                  std::vector<uint32_t>& hashes, IndexBuildState& state,
+                                  std::string_view path, std::optional<uint32_t>& document_id);
+
+// Takes files from `channel` until it is closed and empty, running the per-file step on each.
+void consume_tracked_files(const FileStepContext& context, FileWorkerState& worker,
+                           BoundedChannel<TrackedFile>& channel);
+
+// Indexes every file of `commit` (in `repo`) into `state` on `pool`; returns the number of files
+// whose path the filter accepted. A failed walk returns the walk's error; files sent before the
+// failure stay indexed in the streaming strategy. A failure of the whole build
+// (`IndexBuildState::build_status`) is returned once the walk's files are done.
+common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Repository& repo,
+                                           const ObjectId& commit,
+                                           std::optional<std::string> prefix,
+                                           const PathFilter& filter, WorkerPool& pool);
+
+}  // namespace dovra
