@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace filetypes {
 namespace {
@@ -495,19 +496,46 @@ bool CompiledGlob::is_match(std::string_view candidate) const {
   return run(candidate);
 }
 
-bool CompiledGlob::run(std::string_view candidate) const {
-  constexpr size_t kStackWords = 8;
-  uint64_t stack_buffer[2 * kStackWords];
-  std::vector<uint64_t> heap_buffer;
-  uint64_t* buffer = stack_buffer;
-  if (words_ > kStackWords) {
-    heap_buffer.resize(2 * words_);
-    buffer = heap_buffer.data();
+bool CompiledGlob::accepts(const Inst& inst, char32_t unit) const {
+  switch (inst.op) {
+    case Op::kUnit:
+      return unit == inst.arg;
+    case Op::kAnyNoSlash:
+      return unit != '/';
+    case Op::kAnyUnit:
+      return true;
+    case Op::kClass:
+      return classes_[inst.arg].contains(unit);
+    case Op::kSplit:
+    case Op::kJmp:
+    case Op::kMatch:
+      break;
   }
-  uint64_t* current = buffer;
-  uint64_t* next = buffer + words_;
-  std::copy_n(&closures_[0], words_, current);
+  return false;
+}
 
+bool CompiledGlob::run(std::string_view candidate) const {
+  if (words_ == 1) {  // nearly every glob: the state is one word
+    uint64_t current = closures_[0];
+    for (size_t i = 0; i < candidate.size();) {
+      const char32_t unit = next_unit(candidate, i);
+      uint64_t next = 0;
+      for (uint64_t bits = current; bits != 0; bits &= bits - 1) {
+        const auto pc = static_cast<size_t>(std::countr_zero(bits));
+        if (accepts(program_[pc], unit))
+          next |= closures_[pc + 1];
+      }
+      if (next == 0)
+        return false;
+      current = next;
+    }
+    return (current >> match_pc_) & 1;
+  }
+
+  std::vector<uint64_t> buffer(2 * words_);
+  uint64_t* current = buffer.data();
+  uint64_t* next = current + words_;
+  std::copy_n(&closures_[0], words_, current);
   for (size_t i = 0; i < candidate.size();) {
     const char32_t unit = next_unit(candidate, i);
     std::fill_n(next, words_, 0);
@@ -515,27 +543,7 @@ bool CompiledGlob::run(std::string_view candidate) const {
     for (size_t w = 0; w < words_; ++w) {
       for (uint64_t bits = current[w]; bits != 0; bits &= bits - 1) {
         const size_t pc = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-        const Inst& inst = program_[pc];
-        bool accepts = false;
-        switch (inst.op) {
-          case Op::kUnit:
-            accepts = unit == inst.arg;
-            break;
-          case Op::kAnyNoSlash:
-            accepts = unit != '/';
-            break;
-          case Op::kAnyUnit:
-            accepts = true;
-            break;
-          case Op::kClass:
-            accepts = classes_[inst.arg].contains(unit);
-            break;
-          case Op::kSplit:
-          case Op::kJmp:
-          case Op::kMatch:
-            break;
-        }
-        if (!accepts)
+        if (!accepts(program_[pc], unit))
           continue;
         const uint64_t* closure = &closures_[(pc + 1) * words_];
         for (size_t k = 0; k < words_; ++k)
@@ -550,36 +558,138 @@ bool CompiledGlob::run(std::string_view candidate) const {
   return (current[match_pc_ / 64] >> (match_pc_ % 64)) & 1;
 }
 
-GlobSet::GlobSet(std::vector<CompiledGlob> globs) : globs_(std::move(globs)) {
-  for (size_t i = 0; i < globs_.size(); ++i) {
-    const CompiledGlob& glob = globs_[i];
-    const auto index = static_cast<uint32_t>(i);
-    if (!glob.expansion_) {
-      automaton_globs_.push_back(index);
-      continue;
-    }
-    IndexMap& map = glob.expands_to_suffixes_ ? suffixes_ : names_;
-    for (const std::string& key : *glob.expansion_) {
-      std::vector<uint32_t>& indices = map[key];
+namespace {
+
+// The last 1 to 7 bytes of a key as one word, in at most two loads (they may overlap).
+uint64_t load_tail(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return (uint64_t{head} << 32) | tail;
+  }
+  auto byte = [](char c) { return uint64_t{static_cast<unsigned char>(c)}; };
+  return (byte(p[0]) << 16) | (byte(p[n / 2]) << 8) | byte(p[n - 1]);
+}
+
+// A fast hash for short strings, eight bytes at a time.
+uint64_t hash_key(std::string_view key) {
+  uint64_t h = 0x9e3779b97f4a7c15 ^ key.size();
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, key.data() + i, 8);
+    h = (h ^ word) * 0xff51afd7ed558ccd;
+    h ^= h >> 32;
+  }
+  if (i < key.size())
+    h = (h ^ load_tail(key.data() + i, key.size() - i)) * 0xc4ceb9fe1a85ec53;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+void GlobSet::KeyTable::build(const std::vector<std::pair<std::string, uint32_t>>& entries) {
+  // Group the indices by key, keeping their order.
+  std::vector<std::pair<std::string_view, std::vector<uint32_t>>> groups;
+  {
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return entries[a].first < entries[b].first; });
+    for (const size_t i : order) {
+      const auto& [key, index] = entries[i];
+      if (groups.empty() || groups.back().first != key)
+        groups.push_back({key, {}});
+      auto& indices = groups.back().second;
       if (indices.empty() || indices.back() != index)
         indices.push_back(index);
     }
   }
-  std::reverse(automaton_globs_.begin(), automaton_globs_.end());
+  if (groups.empty())
+    return;
+  size_t capacity = 4;
+  while (capacity < groups.size() * 2)
+    capacity *= 2;
+  slots_.assign(capacity, Slot{});
+  for (const auto& [key, indices] : groups) {
+    Slot slot{hash_key(key), static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size()),
+              static_cast<uint32_t>(indices_.size()), static_cast<uint32_t>(indices.size())};
+    keys_ += key;
+    indices_.insert(indices_.end(), indices.begin(), indices.end());
+    length_mask_ |= uint64_t{1} << std::min<size_t>(key.size(), 63);
+    size_t at = slot.hash & (capacity - 1);
+    while (slots_[at].count != 0)
+      at = (at + 1) & (capacity - 1);
+    slots_[at] = slot;
+  }
+}
+
+std::span<const uint32_t> GlobSet::KeyTable::find(std::string_view key) const {
+  const uint64_t hash = hash_key(key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.count == 0)
+      return {};
+    if (slot.hash == hash &&
+        key == std::string_view(keys_).substr(slot.key_offset, slot.key_length)) {
+      return std::span(indices_).subspan(slot.first, slot.count);
+    }
+  }
+}
+
+GlobSet::GlobSet(std::vector<CompiledGlob> globs) : globs_(std::move(globs)) {
+  std::vector<std::pair<std::string, uint32_t>> names;
+  std::vector<std::pair<std::string, uint32_t>> suffixes;
+  std::vector<uint32_t> with_prefix;
+  for (size_t i = 0; i < globs_.size(); ++i) {
+    const CompiledGlob& glob = globs_[i];
+    const auto index = static_cast<uint32_t>(i);
+    if (glob.expansion_) {
+      auto& entries = glob.expands_to_suffixes_ ? suffixes : names;
+      for (const std::string& key : *glob.expansion_)
+        entries.emplace_back(key, index);
+    } else if (glob.prefix_.empty()) {
+      without_prefix_.push_back(index);
+    } else {
+      with_prefix.push_back(index);
+    }
+  }
+  names_.build(names);
+  suffixes_.build(suffixes);
+  std::reverse(without_prefix_.begin(), without_prefix_.end());
+  auto first_byte = [&](uint32_t index) {
+    return static_cast<unsigned char>(globs_[index].prefix_[0]);
+  };
+  std::stable_sort(with_prefix.begin(), with_prefix.end(), [&](uint32_t a, uint32_t b) {
+    return first_byte(a) != first_byte(b) ? first_byte(a) < first_byte(b) : a > b;
+  });
+  by_first_byte_ = std::move(with_prefix);
+  size_t at = 0;
+  for (size_t b = 0; b <= 256; ++b) {
+    while (at < by_first_byte_.size() && first_byte(by_first_byte_[at]) < b)
+      ++at;
+    bucket_start_[b] = static_cast<uint32_t>(at);
+  }
 }
 
 template <typename Visit>
-void GlobSet::visit_matches(std::string_view candidate, Visit&& visit) const {
-  if (!names_.empty()) {
-    if (const auto it = names_.find(candidate); it != names_.end())
-      visit(it->second);
+void GlobSet::visit_table_matches(std::string_view candidate, Visit&& visit) const {
+  if (!names_.empty() && names_.may_hold_length(candidate.size())) {
+    if (const auto indices = names_.find(candidate); !indices.empty())
+      visit(indices);
   }
   if (!suffixes_.empty()) {
     // The star before a suffix covers everything before it, which must hold no '/'.
     const size_t limit = std::min(candidate.find('/'), candidate.size());
-    for (size_t dot = candidate.find('.'); dot <= limit; dot = candidate.find('.', dot + 1)) {
-      if (const auto it = suffixes_.find(candidate.substr(dot)); it != suffixes_.end()) {
-        visit(it->second);
+    for (size_t dot = candidate.find('.'); dot < limit; dot = candidate.find('.', dot + 1)) {
+      if (!suffixes_.may_hold_length(candidate.size() - dot))
+        continue;
+      if (const auto indices = suffixes_.find(candidate.substr(dot)); !indices.empty()) {
+        visit(indices);
       }
     }
   }
@@ -587,29 +697,48 @@ void GlobSet::visit_matches(std::string_view candidate, Visit&& visit) const {
 
 void GlobSet::matches(std::string_view candidate, std::vector<size_t>& out) const {
   out.clear();
-  visit_matches(candidate, [&](const std::vector<uint32_t>& indices) {
+  visit_table_matches(candidate, [&](std::span<const uint32_t> indices) {
     out.insert(out.end(), indices.begin(), indices.end());
   });
-  for (const uint32_t index : automaton_globs_) {
-    if (globs_[index].is_match(candidate))
-      out.push_back(index);
+  auto run_all = [&](std::span<const uint32_t> list) {
+    for (const uint32_t index : list) {
+      if (globs_[index].is_match(candidate))
+        out.push_back(index);
+    }
+  };
+  if (!candidate.empty()) {
+    const auto b = static_cast<unsigned char>(candidate[0]);
+    run_all(std::span(by_first_byte_)
+                .subspan(bucket_start_[b], bucket_start_[b + 1] - bucket_start_[b]));
   }
+  run_all(without_prefix_);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 std::optional<size_t> GlobSet::greatest_match(std::string_view candidate) const {
   std::optional<size_t> best;
-  visit_matches(candidate, [&](const std::vector<uint32_t>& indices) {
+  visit_table_matches(candidate, [&](std::span<const uint32_t> indices) {
     if (!best || indices.back() > *best)
       best = indices.back();
   });
-  for (const uint32_t index : automaton_globs_) {
-    if (best && index <= *best)
-      break;
-    if (globs_[index].is_match(candidate))
-      return index;
+  // Both lists run in descending order, so the first match of each is its greatest.
+  auto first_match = [&](std::span<const uint32_t> list) {
+    for (const uint32_t index : list) {
+      if (best && index <= *best)
+        return;
+      if (globs_[index].is_match(candidate)) {
+        best = index;
+        return;
+      }
+    }
+  };
+  if (!candidate.empty()) {
+    const auto b = static_cast<unsigned char>(candidate[0]);
+    first_match(std::span(by_first_byte_)
+                    .subspan(bucket_start_[b], bucket_start_[b + 1] - bucket_start_[b]));
   }
+  first_match(without_prefix_);
   return best;
 }
 

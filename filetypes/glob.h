@@ -20,12 +20,14 @@
 // threads may query one set at once.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace filetypes {
@@ -54,6 +56,7 @@ class CompiledGlob {
     bool contains(char32_t c) const;
   };
 
+  bool accepts(const Inst& inst, char32_t unit) const;
   bool run(std::string_view candidate) const;
 
   std::string text_;
@@ -90,20 +93,45 @@ class GlobSet {
   std::optional<size_t> greatest_match(std::string_view candidate) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  // Strings to lists of glob indices (ascending, without repeats): open addressing with linear
+  // probing over a power-of-two table, keys and lists packed into two flat arrays.
+  class KeyTable {
+   public:
+    void build(const std::vector<std::pair<std::string, uint32_t>>& entries);
+    bool empty() const { return slots_.empty(); }
+    // Cheap pre-check: whether any key has this length.
+    bool may_hold_length(size_t length) const {
+      return (length_mask_ >> std::min<size_t>(length, 63)) & 1;
+    }
+    // The list of `key`, empty when there is none.
+    std::span<const uint32_t> find(std::string_view key) const;
+
+   private:
+    struct Slot {
+      uint64_t hash = 0;
+      uint32_t key_offset = 0;
+      uint32_t key_length = 0;
+      uint32_t first = 0;
+      uint32_t count = 0;  // 0: an empty slot
+    };
+    std::vector<Slot> slots_;
+    std::string keys_;
+    std::vector<uint32_t> indices_;
+    uint64_t length_mask_ = 0;
   };
-  // Glob indices, ascending, without repeats.
-  using IndexMap = std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>>;
 
   template <typename Visit>
-  void visit_matches(std::string_view candidate, Visit&& visit) const;
+  void visit_table_matches(std::string_view candidate, Visit&& visit) const;
 
   std::vector<CompiledGlob> globs_;
-  IndexMap names_;
-  IndexMap suffixes_;                      // every key begins with '.'
-  std::vector<uint32_t> automaton_globs_;  // descending
+  KeyTable names_;
+  KeyTable suffixes_;  // every key begins with '.'
+  // Globs that run the automaton: those with a literal prefix by its first byte
+  // (`by_first_byte_[bucket_start_[b]]` up to `bucket_start_[b + 1]`), the others in
+  // `without_prefix_`; descending within each list.
+  std::vector<uint32_t> by_first_byte_;
+  std::array<uint32_t, 257> bucket_start_{};
+  std::vector<uint32_t> without_prefix_;
 };
 
 }  // namespace filetypes
