@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "filetypes/builtin_file_types.h"
 
 namespace filetypes {
@@ -111,6 +113,8 @@ TEST(Glob, Matches) {
       // Backslash stands for '/'.
       {"a\\b", "a/b", true},
       {"a\\b", "a\\b", false},
+      {"*.a\\b", "x.a/b", true},
+      {"*.a\\b", "x/y.a/b", false},
       // "**".
       {"**", "a/b/c", true},
       {"**/x.c", "x.c", true},
@@ -225,12 +229,34 @@ TEST(GlobSet, BuiltinGlobsAgreeWithTheAutomaton) {
       "docker-compose.prod.yml",
       "CC-BY-4.0",
   };
+  // A name made from every glob: stars become "x" or nothing, a class its first member.
+  std::vector<std::string> names(std::begin(candidates), std::end(candidates));
+  for (const CompiledGlob& glob : copies) {
+    for (const char* star : {"x", ""}) {
+      std::string name;
+      const std::string& text = glob.text();
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '*') {
+          name += star;
+        } else if (text[i] == '[') {
+          name += text[i + 1];
+          i = text.find(']', i + 2);
+        } else {
+          name += text[i];
+        }
+      }
+      names.push_back(name);
+    }
+  }
   std::vector<size_t> out;
-  for (const char* candidate : candidates) {
+  std::vector<bool> matched(copies.size());
+  for (const std::string& candidate : names) {
     std::vector<size_t> expected;
     for (size_t i = 0; i < copies.size(); ++i) {
-      if (copies[i].is_match(candidate))
+      if (copies[i].is_match(candidate)) {
         expected.push_back(i);
+        matched[i] = true;
+      }
     }
     set.matches(candidate, out);
     EXPECT_EQ(out, expected) << candidate;
@@ -238,6 +264,7 @@ TEST(GlobSet, BuiltinGlobsAgreeWithTheAutomaton) {
               expected.empty() ? std::nullopt : std::optional<size_t>(expected.back()))
         << candidate;
   }
+  EXPECT_EQ(std::count(matched.begin(), matched.end(), false), 0);
 }
 
 }  // namespace
