@@ -1,0 +1,60 @@
+#include "dovra/platform/mmap.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dovra/platform/fs.h"
+
+namespace dovra::platform {
+namespace {
+
+class ReadOnlyMapTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "mmap_test_" + std::to_string(::getpid());
+    ASSERT_TRUE(create_directories(dir_));
+  }
+  void TearDown() override { remove_all_quietly(dir_); }
+
+  std::string write_file(std::string_view name, std::string_view content) {
+    const std::string path = join_path(dir_, name);
+    auto file = File::create(path);
+    EXPECT_TRUE(file);
+    EXPECT_TRUE(file->write_all(content));
+    EXPECT_TRUE(file->close());
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ReadOnlyMapTest, MapsTheWholeFile) {
+  const std::string path = write_file("data", "hello, map");
+  auto file = File::open_read(path);
+  ASSERT_TRUE(file);
+  auto map = ReadOnlyMap::map(*file, 10);
+  ASSERT_TRUE(map) << map.error().message();
+  ASSERT_EQ(map->bytes().size(), 10u);
+  EXPECT_EQ(std::string(map->bytes().begin(), map->bytes().end()), "hello, map");
+
+  // The map outlives the file handle and moves without unmapping twice.
+  *file = File();
+  ReadOnlyMap moved = std::move(*map);
+  EXPECT_TRUE(map->bytes().empty());
+  EXPECT_EQ(moved.bytes()[0], 'h');
+}
+
+TEST_F(ReadOnlyMapTest, EmptyFileIsRejected) {
+  const std::string path = write_file("empty", "");
+  auto file = File::open_read(path);
+  ASSERT_TRUE(file);
+  auto map = ReadOnlyMap::map(*file, 0);
+  ASSERT_FALSE(map);
+  EXPECT_EQ(map.error().os_error(), EINVAL);
+}
+
+}  // namespace
+}  // namespace dovra::platform
