@@ -445,8 +445,11 @@ class GlobCompiler {
           if (hi - lo >= kMaxExpansion)
             return;
           for (char32_t c = lo; c <= hi; ++c) {
-            // Never matched: '/', surrogates, bytes outside UTF-8.
-            if (c == '/' || (c >= 0xD800 && c <= 0xDFFF) || c >= kInvalidByteBase)
+            // A byte outside UTF-8 has no text of its own to look up.
+            if (c >= kInvalidByteBase)
+              return;
+            // Never matched: '/' and surrogates.
+            if (c == '/' || (c >= 0xD800 && c <= 0xDFFF))
               continue;
             if (std::find(members.begin(), members.end(), c) == members.end()) {
               members.push_back(c);

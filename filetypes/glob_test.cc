@@ -129,6 +129,9 @@ TEST(Glob, Matches) {
       {"*.c", "\xff.c", true},
       {"?.c", "\xff.c", true},
       {"[a].c", "\xff.c", false},
+      {"[\xff].c", "\xff.c", true},
+      {"\xff.c", "\xff.c", true},
+      {"[\xc3]\xa9", "\xc3\xa9", false},  // two stray bytes in the glob, one character here
   };
   for (const Case& c : cases) {
     const auto glob = CompiledGlob::compile(c.glob);
