@@ -8,16 +8,19 @@
 // directories, elsewhere it is a plain `*`. Matching is case-sensitive over the whole candidate,
 // '/' is literal (never matched by `*`, `?` or a class), '\' is no escape but stands for '/', and
 // an unclosed '[' is an error. Characters are UTF-8 code points; a byte that is not part of
-// valid UTF-8 is a character of its own that only `*`, `?` and negated classes match.
+// valid UTF-8 is a character of its own (matched by the same byte in the glob, `*`, `?` and
+// negated classes).
 //
 // A set is queried once per file of every commit, so it avoids running the general matcher where
 // it can: nearly every glob of the file-type table is a literal name ("Makefile") or a star and a
 // suffix that begins with a dot ("*.rs"), and a class with few members expands into several of
 // those ("*.[ch]pp" into "*.cpp" and "*.hpp"). These go into two hash maps: one lookup for the
-// whole name and one per dot of the name. The remaining globs run a small automaton whose state is
-// a bit set, each behind a cheap check of its literal prefix, suffix and longest inner literal.
-// Everything is read-only after construction and a query allocates nothing, so any number of
-// threads may query one set at once.
+// whole name and one per dot of the name. The remaining few (mostly license names such as
+// "COPYING[.-]*") are bucketed by the first byte of their literal prefix, so a name meets only
+// those that can start it, and run a small automaton whose state is a bit set, each behind a cheap
+// check of its literal prefix, suffix and longest inner literal. Everything is read-only after
+// construction and a query allocates nothing (unless a glob needs more than 64 automaton
+// instructions), so any number of threads may query one set at once.
 #pragma once
 
 #include <algorithm>
