@@ -618,13 +618,15 @@ void GlobSet::KeyTable::build(const std::vector<std::pair<std::string, uint32_t>
     capacity *= 2;
   slots_.assign(capacity, Slot{});
   for (const auto& [key, indices] : groups) {
-    Slot slot{hash_key(key), static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size()),
-              static_cast<uint32_t>(indices_.size()), static_cast<uint32_t>(indices.size())};
+    const uint64_t hash = hash_key(key);
+    const Slot slot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(keys_.size()),
+                    static_cast<uint32_t>(key.size()), static_cast<uint32_t>(indices_.size())};
     keys_ += key;
+    indices_.push_back(static_cast<uint32_t>(indices.size()));
     indices_.insert(indices_.end(), indices.begin(), indices.end());
     length_mask_ |= uint64_t{1} << std::min<size_t>(key.size(), 63);
-    size_t at = slot.hash & (capacity - 1);
-    while (slots_[at].count != 0)
+    size_t at = hash & (capacity - 1);
+    while (slots_[at].list != 0)
       at = (at + 1) & (capacity - 1);
     slots_[at] = slot;
   }
@@ -632,14 +634,15 @@ void GlobSet::KeyTable::build(const std::vector<std::pair<std::string, uint32_t>
 
 std::span<const uint32_t> GlobSet::KeyTable::find(std::string_view key) const {
   const uint64_t hash = hash_key(key);
+  const auto tag = static_cast<uint32_t>(hash >> 32);
   const size_t mask = slots_.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
-    if (slot.count == 0)
+    if (slot.list == 0)
       return {};
-    if (slot.hash == hash &&
-        key == std::string_view(keys_).substr(slot.key_offset, slot.key_length)) {
-      return std::span(indices_).subspan(slot.first, slot.count);
+    if (slot.tag == tag && slot.key_length == key.size() &&
+        (key.empty() || std::memcmp(keys_.data() + slot.key_offset, key.data(), key.size()) == 0)) {
+      return std::span(indices_).subspan(slot.list + 1, indices_[slot.list]);
     }
   }
 }

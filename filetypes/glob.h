@@ -110,16 +110,15 @@ class GlobSet {
     std::span<const uint32_t> find(std::string_view key) const;
 
    private:
-    struct Slot {
-      uint64_t hash = 0;
+    struct Slot {        // 16 bytes, so that more of the table stays in cache
+      uint32_t tag = 0;  // the upper half of the key's hash
       uint32_t key_offset = 0;
       uint32_t key_length = 0;
-      uint32_t first = 0;
-      uint32_t count = 0;  // 0: an empty slot
+      uint32_t list = 0;  // into indices_: the count, then the indices; 0 for an empty slot
     };
     std::vector<Slot> slots_;
     std::string keys_;
-    std::vector<uint32_t> indices_;
+    std::vector<uint32_t> indices_ = {0};
     uint64_t length_mask_ = 0;
   };
 
