@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/fatal.h"
+#include "dovra/definitions/definition_loader.h"
 #include "dovra/index/disk_index_metadata.h"
 #include "dovra/index/streaming_format.h"
 #include "dovra/platform/file.h"
@@ -69,6 +70,24 @@ common::Status write_metadata_file(const std::string& path, uint64_t revision) {
   return {};
 }
 
+// definitions.bin, synced like the other files. Optional: on failure the file is removed and
+// the index is finished without it.
+bool write_definitions(std::unique_ptr<DefinitionIndexBuilder> definitions,
+                       const DiskIndex& index) {
+  const std::string path = index.definitions_path();
+  common::Status written = write_definition_index(std::move(*definitions), path);
+  definitions.reset();
+  if (written) {
+    auto file = platform::File::open_read(path);
+    written = file ? file->sync() : common::fail(std::move(file.error()));
+  }
+  if (!written) {
+    platform::remove_file_quietly(path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::span<const uint8_t> encode_posting_record(std::span<const uint32_t> ids,
@@ -103,7 +122,8 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
                                            std::unique_ptr<PostingsStream> postings,
                                            std::string_view scheme_name,
                                            std::optional<ObjectId> secondary_commit,
-                                           std::vector<uint32_t> extra_ids) {
+                                           std::vector<uint32_t> extra_ids,
+                                           std::unique_ptr<DefinitionIndexBuilder> definitions) {
   DiskIndex index{platform::join_path(cache_dir, to_hex(commit)), std::nullopt};
   if (is_reusable_index_dir(index.path)) {
     return index;
@@ -199,6 +219,7 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     return common::fail(std::move(s.error()));
   }
 
+  const bool has_definitions = definitions && write_definitions(std::move(definitions), index);
   if (auto s = write_metadata_file(index.metadata_path(), revision); !s) {
     return common::fail(std::move(s.error()));
   }
@@ -209,6 +230,12 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   auto finalized = finalize_staging(std::move(index));
   if (!finalized) {
     return common::fail(std::move(finalized.error()));
+  }
+  // Opened once so that it is checked and sits in the process-wide cache for its readers.
+  if (has_definitions) {
+    if (auto opened = open_definition_index(finalized->definitions_path()); !opened) {
+      return common::fail(std::move(opened.error()));
+    }
   }
   return finalized;
 }

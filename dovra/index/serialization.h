@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dovra/definitions/definition_index.h"
 #include "dovra/index/disk_index.h"
 #include "dovra/object_id.h"
 #include "dovra/postings/postings_stream.h"
@@ -41,12 +42,15 @@ std::span<const uint8_t> encode_posting_record(std::span<const uint32_t> ids,
 
 // Writes (or reuses) the index directory of `commit` in `cache_dir`. The position of a path in
 // `paths` is its document id. Every input that is taken over is released before returning, on
-// every path; in particular `postings` right after postings.bin is written.
+// every path; in particular `postings` right after postings.bin is written. `definitions`, when
+// given, becomes definitions.bin; an index whose definitions cannot be written is finished
+// without them.
 common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const ObjectId& commit,
                                            uint64_t revision, std::vector<std::string> paths,
                                            std::unique_ptr<PostingsStream> postings,
                                            std::string_view scheme_name,
                                            std::optional<ObjectId> secondary_commit,
-                                           std::vector<uint32_t> extra_ids);
+                                           std::vector<uint32_t> extra_ids,
+                                           std::unique_ptr<DefinitionIndexBuilder> definitions);
 
 }  // namespace dovra

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dovra/definitions/definition_loader.h"
 #include "dovra/index/archive.h"
 #include "dovra/index/disk_index_metadata.h"
 #include "dovra/index/streaming_format.h"
@@ -193,11 +194,13 @@ class WriterTest : public testing::Test {
   common::Result<DiskIndex> write(std::vector<std::string> paths,
                                   std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries,
                                   uint64_t revision = 1234,
-                                  std::optional<size_t> error_at = std::nullopt) {
+                                  std::optional<size_t> error_at = std::nullopt,
+                                  std::unique_ptr<DefinitionIndexBuilder> definitions = nullptr) {
     probe_ = {};
     auto stream = std::make_unique<VectorStream>(std::move(entries), &probe_, error_at);
-    auto result = write_disk_index(cache_, test_commit(), revision, std::move(paths),
-                                   std::move(stream), "rovaru-sparse-freq", std::nullopt, {});
+    auto result =
+        write_disk_index(cache_, test_commit(), revision, std::move(paths), std::move(stream),
+                         "rovaru-sparse-freq", std::nullopt, {}, std::move(definitions));
     EXPECT_TRUE(probe_.released) << "the postings must be released before returning";
     return result;
   }
@@ -342,6 +345,25 @@ TEST_F(WriterTest, ReplacesIncompleteDirectoriesAndPlainFiles) {
   }
 }
 
+TEST_F(WriterTest, WritesDefinitionsAndOpensThemOnce) {
+  auto definitions = std::make_unique<DefinitionIndexBuilder>();
+  LanguageQueryCache cache;
+  definitions->add_file(0, "src/main.rs", "fn main() {}\nstruct Point { x: i32 }\n", cache);
+  definitions->add_file(1, "README.md", "# title\n", cache);
+  auto index =
+      write({"src/main.rs", "README.md"}, {{1, {0, 1}}}, 1, std::nullopt, std::move(definitions));
+  ASSERT_TRUE(index) << index.error().chain();
+  EXPECT_EQ(list_dir(final_), (std::vector<std::string>{"definitions.bin", "index.bin",
+                                                        "metadata.json", "postings.bin"}));
+  // The writer's open put it in the process-wide cache: served from there even once the file
+  // is gone.
+  platform::remove_file_quietly(index->definitions_path());
+  auto loaded = open_definition_index(index->definitions_path());
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_EQ((*loaded)->view().document_count(), 2u);
+  EXPECT_GT((*loaded)->view().name_count(), 0u);
+}
+
 TEST_F(WriterTest, StreamErrorIsReturnedAndLeavesStaging) {
   auto failed = write({"a.rs", "b.rs"}, {{1, {0}}, {2, {1}}, {3, {0, 1}}}, 1, 2);
   ASSERT_FALSE(failed);
@@ -477,7 +499,7 @@ TEST_F(MergedPostingsWriterTest, WritesSpilledPostingsAndRemovesTheSpillDirector
 
   const std::string cache = platform::join_path(root_, "cache");
   auto written = write_disk_index(cache, test_commit(), 3, paths, std::move(*merged),
-                                  "rovaru-sparse-freq", std::nullopt, {});
+                                  "rovaru-sparse-freq", std::nullopt, {}, nullptr);
   ASSERT_TRUE(written) << written.error().chain();
   EXPECT_FALSE(platform::exists(dir_));
   EXPECT_EQ(read_back(*written), testing_util::to_items(expected));

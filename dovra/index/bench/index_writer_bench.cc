@@ -64,7 +64,7 @@ void BM_WriteDiskIndex(benchmark::State& state) {
     state.ResumeTiming();
     auto index =
         write_disk_index(cache, commit, 1, paths, std::make_unique<SyntheticStream>(ngrams),
-                         "rovaru-sparse-freq", std::nullopt, {});
+                         "rovaru-sparse-freq", std::nullopt, {}, nullptr);
     if (!index) {
       state.SkipWithError(index.error().chain().c_str());
       break;
