@@ -215,6 +215,23 @@ TEST(HashedStringSet, LongStringsGoBeforeTheEntries) {
   EXPECT_EQ(load_i32(out.bytes(), 104), static_cast<int32_t>(bytes_at + 18) - 100);
 }
 
+TEST(HashedStringSet, FifteenStringsUseTwoGroupsOfControlBytes) {
+  std::vector<std::string> strings;
+  for (int i = 0; i < 15; ++i)
+    strings.push_back("s" + std::to_string(i));
+  AlignedBuffer out;
+  auto set = append_hashed_string_set(out, strings);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->cap, 17u);
+  EXPECT_EQ(set->control_position, 17u * 4);           // the buckets come first
+  EXPECT_EQ(set->entries_position, 17u * 4 + 47 + 1);  // 47 control bytes, then padding to 4
+  size_t filled = 0;
+  for (size_t i = 0; i < 47; ++i)
+    filled += out.bytes()[set->control_position + i] != 0xFF;
+  // 15 slots, each repeated once: every slot of 17 lies below G - cap = 30.
+  EXPECT_EQ(filled, 30u);
+}
+
 TEST(HashedStringSet, EmptySetWritesOnlyPadding) {
   AlignedBuffer out;
   out.put_u16(0xABCD);
