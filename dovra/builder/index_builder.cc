@@ -1,13 +1,96 @@
 #include "dovra/builder/index_builder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "common/utf8.h"
 #include "dovra/platform/fs.h"
 
 namespace dovra {
+
+namespace {
+
+// LSD radix sort of `hashes` over its four bytes, with the scratch half kept in the vector's own
+// reused capacity. A byte equal in every hash costs no pass.
+void radix_sort(std::vector<uint32_t>& hashes) {
+  const size_t n = hashes.size();
+  if (n < 512) {
+    std::sort(hashes.begin(), hashes.end());
+    return;
+  }
+  uint32_t counts[4][256] = {};
+  for (const uint32_t h : hashes) {
+    ++counts[0][h & 0xFF];
+    ++counts[1][(h >> 8) & 0xFF];
+    ++counts[2][(h >> 16) & 0xFF];
+    ++counts[3][h >> 24];
+  }
+  hashes.resize(2 * n);
+  uint32_t* src = hashes.data();
+  uint32_t* dst = hashes.data() + n;
+  for (int pass = 0; pass < 4; ++pass) {
+    uint32_t* count = counts[pass];
+    if (count[(src[0] >> (8 * pass)) & 0xFF] == n)
+      continue;
+    uint32_t offset = 0;
+    for (int b = 0; b < 256; ++b)
+      offset += std::exchange(count[b], offset);
+    for (size_t i = 0; i < n; ++i)
+      dst[count[(src[i] >> (8 * pass)) & 0xFF]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != hashes.data())
+    std::copy(src, src + n, hashes.data());
+  hashes.resize(n);
+}
+
+}  // namespace
+
+// A document gives about five hashes for
+// every distinct one (every n-gram of every line, repeats kept), and sorting them all was most of
+// the per-file step's time. Repeats are dropped first through a small open-addressing set that
+// stays in cache, and only the distinct hashes are sorted. The set has a fixed ceiling; a
+// document with more distinct hashes than it holds is sorted whole.
+void sort_unique_hashes(std::vector<uint32_t>& hashes) {
+  constexpr size_t kMaxSlots = size_t{1} << 20;
+  thread_local std::vector<uint32_t> slots;  // 0 marks a free slot; hash 0 is tracked apart
+  const size_t n = hashes.size();
+  if (n >= 512) {
+    const size_t size = std::min(std::bit_ceil(n), kMaxSlots);
+    const size_t mask = size - 1;
+    slots.assign(size, 0);
+    bool has_zero = false;
+    size_t kept = 0;
+    size_t i = 0;
+    for (; i < n && kept < size / 2; ++i) {
+      const uint32_t h = hashes[i];
+      if (h == 0) {
+        if (!has_zero)
+          hashes[kept++] = 0;
+        has_zero = true;
+        continue;
+      }
+      // The hashes are CRC-32C values: their low bits are already well mixed.
+      size_t slot = h & mask;
+      while (slots[slot] != 0 && slots[slot] != h)
+        slot = (slot + 1) & mask;
+      if (slots[slot] == 0) {
+        slots[slot] = h;
+        hashes[kept++] = h;
+      }
+    }
+    // The set is half full: keep the rest as it is and let sorting drop its repeats.
+    const size_t rest = n - i;
+    std::copy(hashes.begin() + static_cast<ptrdiff_t>(i), hashes.end(),
+              hashes.begin() + static_cast<ptrdiff_t>(kept));
+    hashes.resize(kept + rest);
+  }
+  radix_sort(hashes);
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+}
 
 common::Status IndexBuildState::build_status() {
   if (auto spill = postings->spill_error())
@@ -58,8 +141,7 @@ common::Result<bool> add_document(SpillableIndex& postings, std::string_view con
     state.paths.emplace_back(path);
   }
 
-  std::sort(hashes.begin(), hashes.end());
-  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  sort_unique_hashes(hashes);
   if (auto st = postings.insert_postings(*document_id, hashes); !st) {
     return common::fail(std::move(st.error()));
   }

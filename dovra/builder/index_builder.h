@@ -102,6 +102,9 @@ common::Result<bool> add_document(SpillableIndex& postings, std::string_view con
                                   std::vector<uint32_t>& hashes, IndexBuildState& state,
                                   std::string_view path, std::optional<uint32_t>& document_id);
 
+// Sorts `hashes` ascending and removes repeated values, reusing the vector's capacity.
+void sort_unique_hashes(std::vector<uint32_t>& hashes);
+
 // Takes files from `channel` until it is closed and empty, running the per-file step on each.
 void consume_tracked_files(const FileStepContext& context, FileWorkerState& worker,
                            BoundedChannel<TrackedFile>& channel);

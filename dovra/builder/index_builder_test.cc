@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,27 @@ std::string text_line(size_t length) {
     line += kWords;
   line.resize(length);
   return line;
+}
+
+TEST(SortUniqueHashesTest, MatchesSortAndUnique) {
+  std::mt19937 random(7);
+  std::vector<std::vector<uint32_t>> inputs = {{}, {5}, {3, 0, 3, 1, 0, 2}};
+  for (size_t n : {511, 512, 5000, 3000000}) {
+    std::vector<uint32_t> input(n);
+    // Few distinct values (mostly repeats), then more distinct values than the set holds.
+    const uint32_t range = n > 1000000 ? 0xFFFFFFFF : static_cast<uint32_t>(n / 4);
+    for (auto& h : input)
+      h = static_cast<uint32_t>(random()) % range;
+    input[n / 2] = 0;
+    inputs.push_back(std::move(input));
+  }
+  for (auto& input : inputs) {
+    std::vector<uint32_t> expected = input;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    sort_unique_hashes(input);
+    EXPECT_EQ(input, expected);
+  }
 }
 
 TEST(AddDocumentTest, LinesAndTheAverageLengthRule) {
