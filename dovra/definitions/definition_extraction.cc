@@ -275,8 +275,15 @@ std::vector<Definition> extract_definitions(std::string_view content, std::strin
   }
 
   // The column of a (row, byte) position, or none when it lies outside the text or its line, or
-  // splits a character.
-  auto column = [&](uint32_t row, uint32_t byte) -> std::optional<uint32_t> {
+  // splits a character. Counting on from `from` (an earlier position on the same line) instead of
+  // from the line start keeps a long line with many names linear rather than quadratic.
+  struct Position {
+    uint32_t row = 0;
+    uint32_t byte = 0;
+    uint64_t column = 0;
+  };
+  auto column = [&](uint32_t row, uint32_t byte,
+                    const std::optional<Position>& from) -> std::optional<uint32_t> {
     if (row >= line_starts.size() || byte > content.size())
       return std::nullopt;
     const uint32_t line_start = line_starts[row];
@@ -285,11 +292,15 @@ std::vector<Definition> extract_definitions(std::string_view content, std::strin
     if (!is_char_boundary(content, line_start) || !is_char_boundary(content, byte)) {
       return std::nullopt;
     }
-    const uint64_t units = utf16_units(content, line_start, byte);
+    const uint64_t units = from && from->row == row && from->byte <= byte
+                               ? from->column + utf16_units(content, from->byte, byte)
+                               : utf16_units(content, line_start, byte);
     if (units > std::numeric_limits<uint32_t>::max())
       return std::nullopt;
     return static_cast<uint32_t>(units);
   };
+  // Captures come in ascending start order, so the previous start is where to count on from.
+  std::optional<Position> previous_start;
 
   if (!state.cursor)
     state.cursor.reset(ts_query_cursor_new());
@@ -310,14 +321,17 @@ std::vector<Definition> extract_definitions(std::string_view content, std::strin
     const std::string_view name = content.substr(start_byte, end_byte - start_byte);
     if (!common::is_valid_utf8(name))
       continue;
-    const std::optional<uint32_t> start_column = column(ts_node_start_point(node).row, start_byte);
+    const uint32_t start_row = ts_node_start_point(node).row;
+    const uint32_t end_row = ts_node_end_point(node).row;
+    const std::optional<uint32_t> start_column = column(start_row, start_byte, previous_start);
     if (!start_column)
       continue;
-    const std::optional<uint32_t> end_column = column(ts_node_end_point(node).row, end_byte);
+    const Position start{start_row, start_byte, *start_column};
+    previous_start = start;
+    const std::optional<uint32_t> end_column = column(end_row, end_byte, start);
     if (!end_column)
       continue;
-    const RangeKey key{ts_node_start_point(node).row, *start_column, ts_node_end_point(node).row,
-                       *end_column};
+    const RangeKey key{start_row, *start_column, end_row, *end_column};
     if (!state.taken_ranges.insert(key).second)
       continue;
     const std::optional<DefinitionKind> kind = capture.index < entry->capture_kinds.size()

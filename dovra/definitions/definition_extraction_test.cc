@@ -244,6 +244,25 @@ TEST(ExtractDefinitionsTest, ColumnsCountUtf16CodeUnits) {
               ElementsAre("variable é 0:0-0:1", "variable z 2:0-2:1"));
 }
 
+TEST(ExtractDefinitionsTest, ManyNamesOnOneLongLine) {
+  // Minified code: every column on one line, counted on from the previous name.
+  std::string source = "let x = 1;\n";
+  std::vector<std::string> expected = {"variable x 0:4-0:5"};
+  uint32_t units = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    source += "var ";
+    units += 4;
+    expected.push_back("variable " + name + " 1:" + std::to_string(units) +
+                       "-1:" + std::to_string(units + name.size()));
+    source += name + "='é😀';";
+    units += static_cast<uint32_t>(name.size()) + 7;
+  }
+  source += "\nvar last = 0;\n";
+  expected.push_back("variable last 2:4-2:8");
+  EXPECT_EQ(extract(source, "min.js"), expected);
+}
+
 TEST(ExtractDefinitionsTest, CarriageReturnBelongsToItsLine) {
   EXPECT_THAT(extract("a = 1\r\nb = 2\r\n", "a.py"),
               ElementsAre("variable a 0:0-0:1", "variable b 1:0-1:1"));
