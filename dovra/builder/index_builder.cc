@@ -177,8 +177,19 @@ void index_tracked_file(const FileStepContext& context, FileWorkerState& worker,
 
   IndexBuildState& state = context.state;
   std::optional<uint32_t> document_id;
+  auto added =
+      add_document(*state.postings, content, worker.ngram_hashes, state, path, document_id);
   // A failed insertion is kept by the state (build_status) and fails the build.
-  (void)add_document(*state.postings, content, worker.ngram_hashes, state, path, document_id);
+  if (!added || !*added)
+    return;
+  if (state.definitions) {
+    if (!worker.query_cache)
+      worker.query_cache.emplace();
+    // Parsing runs outside the lock; only the insertion into the builder is serialised.
+    FileDefinitions definitions = extract_file_definitions(path, content, *worker.query_cache);
+    std::lock_guard lock(state.definitions_mutex);
+    state.definitions->add_extracted(*document_id, std::move(definitions));
+  }
 }
 
 void consume_tracked_files(const FileStepContext& context, FileWorkerState& worker,

@@ -1,6 +1,7 @@
 // Building the index of one commit: the commit's tree is walked breadth first and every file goes
 // through the per-file step (path filter, size from the object header, strict UTF-8, n-grams of
-// each line, a document id, postings), many files at once on the worker pool.
+// each line, a document id, postings, optionally definitions), many files at once on the worker
+// pool.
 //
 // The streaming strategy overlaps walking and indexing: one worker walks the tree into a bounded
 // channel of 256 files while every other worker takes files from it; the walker joins them once
@@ -11,7 +12,7 @@
 //
 // Document ids are positions in `paths`, taken under its mutex; which file gets which id depends
 // on thread timing. Locks are taken one after another, never nested: `paths`, then the postings
-// map (inside insert_postings).
+// map (inside insert_postings), then `definitions`.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,8 @@
 #include "common/error.h"
 #include "dovra/builder/bounded_channel.h"
 #include "dovra/builder/worker_pool.h"
+#include "dovra/definitions/definition_extraction.h"
+#include "dovra/definitions/definition_index.h"
 #include "dovra/filter/path_filter.h"
 #include "dovra/git/repository.h"
 #include "dovra/git/tree_walk.h"
@@ -53,6 +56,9 @@ struct IndexBuildState {
         worktree(std::move(worktree_path)),
         commit(commit_id) {}
 
+  // When present, the definitions of every added document are collected here.
+  std::unique_ptr<DefinitionIndexBuilder> definitions;
+  std::mutex definitions_mutex;
   std::unique_ptr<SpillableIndex> postings;
   std::string worktree;
   ObjectId commit;
@@ -89,6 +95,8 @@ struct FileWorkerState {
   // The blob being indexed; released before the next one is read.
   git::OdbObject blob;
   std::vector<uint32_t> ngram_hashes;
+  // Made on the first file that needs definitions.
+  std::optional<LanguageQueryCache> query_cache;
   git::Repository repository;
 };
 

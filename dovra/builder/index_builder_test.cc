@@ -332,5 +332,44 @@ TEST_F(IndexCommitTreeTest, DocumentLimitFailsTheBuild) {
   EXPECT_EQ(state_->paths.size(), 3u);
 }
 
+TEST_F(IndexCommitTreeTest, DefinitionsOfEveryAddedDocument) {
+  TempDir dir;
+  init_repo(dir.path());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.c", "int alpha(void) { return 1; }\n"},
+      {"b.py", "def beta():\n    return 2\n"},
+      {"notes.txt", "no definitions here\n"},
+  };
+  for (const auto& [name, content] : files)
+    write_file(dir / name, content);
+  write_file(dir / "short", "ab");
+  const ObjectId commit = commit_all(dir.path());
+
+  for (size_t threads : {1, 3}) {
+    state_ = make_state(spill_parent_);
+    state_->definitions = std::make_unique<DefinitionIndexBuilder>();
+    auto count = index(dir.path(), commit, threads);
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(*count, 4u);
+    ASSERT_EQ(state_->paths.size(), 3u);
+    EXPECT_EQ(state_->definitions->document_count(), 3u);
+    // The same definitions as adding every document once, one after another.
+    DefinitionIndexBuilder expected;
+    LanguageQueryCache cache;
+    for (uint32_t id = 0; id < state_->paths.size(); ++id) {
+      const auto& path = state_->paths[id];
+      const auto file =
+          std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == path; });
+      ASSERT_NE(file, files.end());
+      expected.add_file(id, path, file->second, cache);
+    }
+    EXPECT_GE(expected.name_count(), 2u);
+    auto built = serialize_definition_index(std::move(*state_->definitions));
+    auto wanted = serialize_definition_index(std::move(expected));
+    ASSERT_TRUE(built.has_value() && wanted.has_value());
+    EXPECT_EQ(*built, *wanted);
+  }
+}
+
 }  // namespace
 }  // namespace dovra
