@@ -1,6 +1,8 @@
 #include "dovra/definitions/definition_extraction.h"
 
 #include <tree_sitter/api.h>
+// The layout of a language, to make one with an unsupported version.
+#include <tree_sitter/parser.h>
 
 #include <algorithm>
 #include <string>
@@ -315,6 +317,19 @@ TEST(ExtractDefinitionsTest, RejectedGrammarLeavesNoEntry) {
   LanguageQueryCache none(+[](DefinitionLanguage) -> const TSLanguage* { return nullptr; });
   EXPECT_THAT(extract("package p\nfunc F() {}\n", "a.go", none), IsEmpty());
   EXPECT_FALSE(none.has_entry(DefinitionLanguage::kGo));
+}
+
+TEST(ExtractDefinitionsTest, UnsupportedLanguageVersionLeavesNoEntry) {
+  for (uint32_t version : {12u, 13u, 14u, 15u}) {
+    static TSLanguage changed;
+    changed = *tree_sitter_go();
+    changed.version = version;
+    const bool supported = version == 13 || version == 14;
+    LanguageQueryCache cache(+[](DefinitionLanguage) -> const TSLanguage* { return &changed; });
+    EXPECT_EQ(extract("package p\nfunc F() {}\n", "a.go", cache).size(), supported ? 1u : 0u)
+        << version;
+    EXPECT_EQ(cache.has_entry(DefinitionLanguage::kGo), supported) << version;
+  }
 }
 
 TEST(ExtractDefinitionsTest, CacheSurvivesAMove) {
