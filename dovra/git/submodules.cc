@@ -75,7 +75,7 @@ Result<std::optional<std::string>> blob_text(const Repository& repo, const git_o
 Result<std::optional<std::string>> gitmodules_text(const Repository& repo) {
   if (const auto workdir = repo.workdir()) {
     const std::string path = platform::join_path(*workdir, kGitmodules);
-    if (platform::exists(path)) {
+    if (platform::is_regular_file(path)) {
       auto text = platform::read_small_file(path, kMaxGitmodulesBytes);
       if (!text)
         return common::fail(std::move(text.error()));
