@@ -94,7 +94,12 @@ size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint3
   states[n] = ~_mm_crc32_u8(state, bytes[n - 1]);
 
   uint32_t* cursor = out;
-  for_each_ngram(weights, n - 1, scratch.stack, [&](uint32_t p, uint32_t q) {
+  auto hash_trigram = [&](uint32_t q) {
+    uint16_t pair;
+    std::memcpy(&pair, bytes + q - 1, 2);
+    *cursor++ = ~_mm_crc32_u8(_mm_crc32_u16(0xFFFFFFFF, pair), bytes[q + 1]);
+  };
+  for_each_ngram(weights, n - 1, scratch.stack, hash_trigram, [&](uint32_t p, uint32_t q) {
     const uint32_t end = q + 2;
     const uint32_t length = end - p;
     uint32_t moved;

@@ -21,16 +21,33 @@ struct NgramStackEntry {
 };
 
 // All n-grams: calls emit(p, q) for every n-gram, ordered by q and, for one q, by descending p.
-// `stack` must have room for `count` entries. A bigram of the same weight as the top of the stack
-// replaces it instead of going on top: an entry covered by an equal one never ends an n-gram
-// again, so the stack stays strictly decreasing and each bigram is pushed and popped once.
-template <typename Position, typename Emit>
+// The first n-gram of each q is the trigram starting at q - 1 (the top of the stack is always the
+// previous bigram); it goes to emit_trigram(q) instead, which a caller can hash more cheaply.
+// `stack` must have room for `count` entries. A bigram of the same weight as the top of the
+// stack replaces it instead of going on top: an entry covered by an equal one never ends an
+// n-gram again, so the stack stays strictly decreasing and each bigram is pushed and popped once.
+template <typename Position, typename EmitTrigram, typename Emit>
 inline void for_each_ngram(const uint32_t* weights, size_t count, NgramStackEntry<Position>* stack,
-                           Emit&& emit) {
-  size_t top = 0;
-  for (size_t i = 0; i < count; ++i) {
+                           EmitTrigram&& emit_trigram, Emit&& emit) {
+  if (count == 0) {
+    return;
+  }
+  stack[0] = {0, weights[0]};
+  size_t top = 1;
+  for (size_t i = 1; i < count; ++i) {
     const uint32_t w = weights[i];
     const auto q = static_cast<Position>(i);
+    emit_trigram(q);
+    NgramStackEntry<Position>& previous = stack[top - 1];
+    if (previous.weight > w) {
+      stack[top++] = {q, w};
+      continue;
+    }
+    if (previous.weight == w) {
+      previous.position = q;
+      continue;
+    }
+    --top;
     while (top != 0) {
       NgramStackEntry<Position>& entry = stack[top - 1];
       emit(entry.position, q);
@@ -46,6 +63,13 @@ inline void for_each_ngram(const uint32_t* weights, size_t count, NgramStackEntr
     stack[top++] = {q, w};
   next:;
   }
+}
+
+template <typename Position, typename Emit>
+inline void for_each_ngram(const uint32_t* weights, size_t count, NgramStackEntry<Position>* stack,
+                           Emit&& emit) {
+  for_each_ngram(
+      weights, count, stack, [&](Position q) { emit(q - 1, q); }, emit);
 }
 
 // Covering n-grams: calls emit(p, q) for each n-gram of a smaller set whose n-grams cover every

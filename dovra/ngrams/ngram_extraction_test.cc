@@ -121,6 +121,13 @@ TEST(AllNgrams, MatchesDefinitionOnRandomWeights) {
     for (uint32_t& w : weights) {
       w = rng() % range;
     }
+    if (round % 7 == 0) {  // a long falling run, then bigrams that pop many entries at once
+      std::sort(weights.begin(), weights.begin() + static_cast<ptrdiff_t>(count / 2),
+                std::greater<>());
+    }
+    if (round % 11 == 0 && count > 0) {
+      weights[rng() % count] = 0xFFFF0000;  // the heaviest bigram there is
+    }
     ASSERT_EQ(all_ngrams(weights), brute_force_ngrams(weights)) << round;
     ASSERT_LE(all_ngrams(weights).size(), 2 * count);
   }

@@ -84,6 +84,25 @@ void BM_ExtendNgramHashes(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtendNgramHashes)->Unit(benchmark::kMillisecond);
 
+// The corpus as lines of 1 MiB (line feeds made blanks), as in minified files: long lines have
+// n-grams of many kilobytes, hashed without reading their bytes.
+void BM_ExtendNgramHashesLongLines(benchmark::State& state) {
+  const Corpus& c = corpus();
+  std::string text = c.text;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  SparseFreqScheme scheme;
+  std::vector<uint32_t> hashes;
+  constexpr size_t kLine = size_t{1} << 20;
+  for (auto _ : state) {
+    for (size_t offset = 0; offset < text.size(); offset += kLine) {
+      hashes.clear();
+      scheme.extend_ngram_hashes(std::string_view(text).substr(offset, kLine), hashes);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ExtendNgramHashesLongLines)->Unit(benchmark::kMillisecond);
+
 // CRC-32C over pieces of the corpus of the given length.
 template <uint32_t (*Crc)(std::string_view)>
 void BM_Crc32c(benchmark::State& state) {
