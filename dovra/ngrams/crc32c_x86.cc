@@ -93,6 +93,8 @@ size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint3
   }
   states[n] = ~_mm_crc32_u8(state, bytes[n - 1]);
 
+  // More than half of all n-grams are the trigram that every bigram starts: two crc32 steps on
+  // its bytes cost less than the state arithmetic.
   uint32_t* cursor = out;
   auto hash_trigram = [&](uint32_t q) {
     uint16_t pair;
