@@ -214,9 +214,9 @@ common::Result<std::vector<git::Repository>> open_worker_handles(const git::Repo
   return handles;
 }
 
-common::Result<uint64_t> stream_commit_tree(const FileStepContext& context,
-                                            const git::Repository& repo, const ObjectId& commit,
-                                            WorkerPool& pool) {
+common::Result<uint64_t> stream_tree_files(const FileStepContext& context,
+                                           const git::Repository& repo, const ObjectId& commit,
+                                           WorkerPool& pool) {
   auto handles = open_worker_handles(repo, pool.thread_count());
   if (!handles)
     return common::fail(std::move(handles.error()));
@@ -293,7 +293,7 @@ common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Re
                                            const PathFilter& filter, WorkerPool& pool) {
   std::atomic<uint64_t> accepted_files = 0;
   const FileStepContext context{prefix, filter, accepted_files, state};
-  auto count = state.batch_threads == 0 ? stream_commit_tree(context, repo, commit, pool)
+  auto count = state.batch_threads == 0 ? stream_tree_files(context, repo, commit, pool)
                                         : batch_commit_tree(context, repo, commit, pool);
   if (!count)
     return count;

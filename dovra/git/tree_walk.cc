@@ -106,6 +106,11 @@ Status walk_commit_tree(const Repository& repo, const ObjectId& commit,
   std::string current_path;
   std::string_view tree_data = root_tree.data();
   TreeEntry entry;
+  // A subtree is only queued here; its object is read when its turn comes.
+  const auto push_tracked_path_component = [&](const ObjectId& tree_id) {
+    pending_paths.push_back(current_path);
+    pending_trees.push_back(tree_id);
+  };
   for (;;) {
     TreeEntryReader reader(tree_data);
     for (;;) {
@@ -120,8 +125,7 @@ Status walk_commit_tree(const Repository& repo, const ObjectId& commit,
         current_path += '/';
       current_path += entry.name;
       if (is_tree_mode(entry.mode)) {
-        pending_paths.push_back(current_path);
-        pending_trees.push_back(entry.id);
+        push_tracked_path_component(entry.id);
       } else {
         action(TrackedFile{entry.id, std::string(current_path)});
       }
