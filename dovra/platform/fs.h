@@ -33,6 +33,8 @@ Result<uint64_t> file_size(const std::string& path);
 // Absolute, every link resolved.
 Result<std::string> canonical_path(const std::string& path);
 Result<std::string> current_directory();
+// `path` when it is absolute, else the current directory joined with it; nothing is resolved.
+Result<std::string> absolute_path(const std::string& path);
 // `base` joined with `name` by the platform's rule: a separator goes between them unless `base`
 // is empty or already ends with one.
 std::string join_path(const std::string& base, std::string_view name);

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Side by side: `dovractl build` and the trigram indexer `cindex` (Debian package codesearch) on
+# the same files. Reports wall time, CPU time (user + system), peak resident memory and index
+# size for cindex, for dovractl with its default memory limit, and for dovractl with
+# --memory-limit 64. Each figure is the best of RUNS runs (default 3) on a warm file cache.
+#
+#   dovra/tool/bench/compare_cindex.sh [WORKTREE]
+#
+# WORKTREE is a git worktree whose HEAD is indexed; without it a scratch repository is made
+# from /usr/include (C and C++ headers, about 130 MB). cindex reads the files of HEAD exported
+# with `git archive` (submodules are not part of that export). Environment: RUNS, and
+# DOVRA_NUM_THREADS for dovractl's thread count.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../../.." && pwd)
+runs=${RUNS:-3}
+
+"$root/scripts/setup"
+if ! command -v cindex >/dev/null; then
+  echo "bench: installing codesearch"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends codesearch \
+    </dev/null >/dev/null
+fi
+cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build/release" --target dovractl -j "$(nproc)" >/dev/null
+tool=$root/build/release/dovra/tool/dovractl
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if (($#)); then
+  repo=$(cd "$1" && pwd)
+else
+  # A repository whose worktree is /usr/include, without copying it.
+  repo=$work/corpus
+  mkdir "$repo"
+  git -C "$repo" init -q
+  git -C "$repo" --work-tree=/usr/include add -A
+  git -C "$repo" -c user.name=bench -c user.email=bench@localhost --work-tree=/usr/include \
+    commit -q -m corpus
+fi
+mkdir "$work/files"
+git -C "$repo" archive HEAD | tar -x -C "$work/files"
+files=$(find "$work/files" -type f | wc -l)
+bytes=$(du -sb "$work/files" | cut -f1)
+find "$work/files" -type f -exec cat {} + >/dev/null  # warm the file cache
+
+# measure NAME SIZE_PATH COMMAND...: runs the command RUNS times, keeps the fastest run.
+# SIZE_PATH is evaluated after each run (it may name a fresh directory per run).
+results=()
+measure() {
+  local name=$1 size_path=$2
+  shift 2
+  local best_wall="" line
+  for ((i = 0; i < runs; i++)); do
+    export RUN=$i
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/out" 2>"$work/err" ||
+      { echo "bench: $name failed:"; cat "$work/err" "$work/out"; exit 1; }
+    read -r wall user sys rss_kb <"$work/time"
+    local path
+    path=$(eval echo "$size_path")
+    local size
+    size=$(du -sb "$path" | cut -f1)
+    if [[ -z $best_wall ]] || awk -v a="$wall" -v b="$best_wall" 'BEGIN{exit !(a<b)}'; then
+      best_wall=$wall
+      line=$(awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss_kb" -v z="$size" \
+        'BEGIN{printf "%-28s %8.2f %8.2f %9.0f %9.1f", n, w, u + s, r / 1024, z / 1048576}')
+    fi
+  done
+  results+=("$line")
+}
+
+export CSEARCHINDEX=$work/csearchindex
+measure "cindex" '$CSEARCHINDEX' bash -c 'rm -f "$CSEARCHINDEX"; cindex "$0"' "$work/files"
+
+run_dovractl() {  # run_dovractl CACHE_PREFIX [options...]
+  local cache=$work/$1-$RUN
+  shift
+  mkdir -p "$cache"
+  "$tool" build --worktree "$repo" --cache-path "$cache" "$@"
+}
+export -f run_dovractl
+export tool repo work
+commit=$(git -C "$repo" rev-parse HEAD)
+measure "dovractl build" "\$work/default-\$RUN/$commit" bash -c 'run_dovractl default'
+measure "dovractl build -M 64" "\$work/limit64-\$RUN/$commit" \
+  bash -c 'run_dovractl limit64 --memory-limit 64'
+
+echo
+echo "corpus: $files files, $((bytes / 1048576)) MB (HEAD $commit of $repo)"
+echo "machine: $(nproc) logical processors; best of $runs runs"
+echo
+printf '%-28s %8s %8s %9s %9s\n' "" "wall s" "CPU s" "peak MB" "index MB"
+printf '%s\n' "${results[@]}"

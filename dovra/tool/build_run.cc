@@ -1,0 +1,172 @@
+#include "dovra/tool/build_run.h"
+
+#include <algorithm>
+
+#include "common/fatal.h"
+#include "common/utf8.h"
+#include "dovra/builder/index_builder.h"
+#include "dovra/builder/worker_pool.h"
+#include "dovra/filter/path_filter.h"
+#include "dovra/git/repository.h"
+#include "dovra/git/submodules.h"
+#include "dovra/index/serialization.h"
+#include "dovra/ngrams/sparse_freq_scheme.h"
+#include "dovra/platform/environment.h"
+#include "dovra/platform/fs.h"
+#include "dovra/platform/std_streams.h"
+#include "dovra/platform/system.h"
+#include "dovra/postings/merged_postings.h"
+#include "dovra/postings/spillable_index.h"
+#include "dovra/tool/cache_dirs.h"
+#include "dovra/tool/memory_limit.h"
+
+namespace dovra::tool {
+namespace {
+
+// An optional '+' and decimal digits within 64 bits; none for anything else.
+std::optional<uint64_t> parse_thread_count(std::optional<std::string_view> text) {
+  if (!text || !common::is_valid_utf8(*text))
+    return std::nullopt;
+  auto value = parse_memory_limit(*text);  // the same strict rule
+  if (!value)
+    return std::nullopt;
+  return *value;
+}
+
+}  // namespace
+
+uint32_t pool_thread_count(std::optional<std::string_view> primary,
+                           std::optional<std::string_view> secondary, uint32_t logical_processors) {
+  const uint64_t processors = std::max<uint32_t>(logical_processors, 1);
+  uint64_t threads = processors;
+  if (auto value = parse_thread_count(primary)) {
+    threads = *value > 0 ? *value : processors;
+  } else if (auto old_value = parse_thread_count(secondary); old_value && *old_value > 0) {
+    threads = *old_value;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(threads, kMaxPoolThreads));
+}
+
+common::Result<std::unique_ptr<WorkerPool>> build_thread_pool() {
+  const auto primary = platform::environment_variable(kThreadsVariable);
+  const auto secondary = platform::environment_variable(kOldThreadsVariable);
+  const auto view = [](const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+  };
+  return WorkerPool::create(
+      pool_thread_count(view(primary), view(secondary), platform::logical_processor_count()));
+}
+
+common::Result<ObjectId> resolve_commit(const std::optional<std::string>& commit,
+                                        const std::string& worktree) {
+  if (commit)
+    return parse_object_id(*commit);
+  return git::discover_head_commit(worktree);
+}
+
+std::string memory_limit_lines(uint64_t memory_limit_mb, std::string_view spill_dir) {
+  const uint64_t effective = std::max(memory_limit_mb, kMinMemoryLimitMb);
+  std::string text;
+  if (memory_limit_mb < kMinMemoryLimitMb) {
+    text += "Warning: memory limit " + std::to_string(memory_limit_mb) + "MB is below minimum (" +
+            std::to_string(kMinMemoryLimitMb) + "MB), using " + std::to_string(effective) +
+            "MB instead\n";
+  }
+  text += "Using memory-bounded indexing with " + std::to_string(effective) +
+          "MB limit (spill dir: " + common::to_utf8_lossy(spill_dir) + ")\n";
+  return text;
+}
+
+common::Result<uint64_t> index_submodules(IndexBuildState& state, const git::Repository& repo,
+                                          const std::string& worktree, const PathFilter& filter,
+                                          WorkerPool& pool,
+                                          std::vector<git::SubmoduleCommit>& submodules) {
+  auto listed = git::list_submodule_commits(repo);
+  if (!listed)
+    return common::fail(std::move(listed.error()));
+  submodules = std::move(*listed);
+  uint64_t total = 0;
+  for (const git::SubmoduleCommit& submodule : submodules) {
+    // A submodule that is not checked out, or whose commit is missing, is skipped silently.
+    auto sub_repo = git::Repository::open(platform::join_path(worktree, submodule.path));
+    if (!sub_repo)
+      continue;
+    auto count =
+        index_commit_tree(state, *sub_repo, submodule.commit, submodule.path, filter, pool);
+    if (count)
+      total += *count;
+  }
+  return total;
+}
+
+common::Result<BuildResult> run_build(const Build& build) {
+  auto worktree = platform::canonical_path(build.worktree);
+  if (!worktree)
+    return common::fail(std::move(worktree.error()));
+  auto cache_dir = resolve_cache_dir(build.cache_path, *worktree);
+  if (!cache_dir)
+    return common::fail(std::move(cache_dir.error()));
+  const std::unique_ptr<PathFilter> filter = make_path_filter(build.filter);
+  auto pool = build_thread_pool();
+  if (!pool)
+    return common::fail(std::move(pool.error()));
+  auto commit = resolve_commit(build.commit, *worktree);
+  if (!commit)
+    return common::fail(std::move(commit.error()));
+  auto repo = git::Repository::open(*worktree);
+  if (!repo)
+    return common::fail(std::move(repo.error()));
+  std::unique_ptr<NgramScheme> scheme = make_sparse_freq_scheme();
+  auto spill_dir = create_spill_dir(*cache_dir);
+  if (!spill_dir)
+    return common::fail(std::move(spill_dir.error()));
+  const std::string spill_path = spill_dir->path();
+
+  IndexBuildState state(std::make_unique<SpillableIndex>(std::move(scheme), build.memory_limit,
+                                                         std::move(*spill_dir)),
+                        *worktree, *commit);
+
+  if (auto written =
+          platform::write_standard_error(memory_limit_lines(build.memory_limit, spill_path));
+      !written) {
+    common::fatal("failed printing to stderr: " + written.error().message());
+  }
+
+  auto main_count = index_commit_tree(state, *repo, *commit, std::nullopt, *filter, **pool);
+  if (!main_count)
+    return common::fail(std::move(main_count.error()));
+  uint64_t indexed_files = *main_count;
+
+  std::vector<git::SubmoduleCommit> submodules;
+  auto own_repo = repo->thread_handle();
+  if (!own_repo)
+    return common::fail(std::move(own_repo.error()));
+  auto submodule_count = index_submodules(state, *own_repo, *worktree, *filter, **pool, submodules);
+  if (!submodule_count)
+    return common::fail(std::move(submodule_count.error()));
+  indexed_files += *submodule_count;
+
+  // A failed spill lost postings (a failed submodule walk does not report it): the index would
+  // be incomplete.
+  if (auto status = state.build_status(); !status)
+    return common::fail(std::move(status.error()));
+
+  auto revision = own_repo->count_first_parent_commits(*commit);
+  if (!revision)
+    return common::fail(std::move(revision.error()));
+
+  std::vector<std::string> paths = std::move(state.paths);
+  const std::string scheme_name(state.postings->scheme().scheme_name());
+  auto merged = into_merged_postings(std::move(state.postings));
+  if (!merged)
+    return common::fail(std::move(merged.error()).context("failed to finalize index"));
+
+  auto disk_index = write_disk_index(*cache_dir, *commit, *revision, std::move(paths),
+                                     std::move(*merged), scheme_name, std::nullopt, {});
+  if (!disk_index) {
+    return common::fail(std::move(disk_index.error()).context("failed to serialize index"));
+  }
+  return BuildResult{indexed_files, disk_index->path};
+}
+
+}  // namespace dovra::tool

@@ -1,0 +1,41 @@
+#include "dovra/tool/cache_dirs.h"
+
+#include "dovra/git/repository.h"
+#include "dovra/platform/fs.h"
+#include "dovra/platform/temp_dir.h"
+
+namespace dovra::tool {
+
+common::Result<std::string> resolve_cache_dir(const std::optional<std::string>& cache_path,
+                                              const std::string& worktree) {
+  if (cache_path)
+    return *cache_path;
+  std::string common_dir;
+  {
+    auto repo = git::Repository::open(worktree);
+    if (!repo)
+      return common::fail("failed to open Git repository: " + repo.error().message());
+    common_dir = repo->common_git_dir();
+  }
+  auto canonical = platform::canonical_path(common_dir);
+  if (!canonical)
+    return common::fail(std::move(canonical.error()));
+  std::string dir = platform::join_path(platform::join_path(*canonical, "zember"), "dovra");
+  if (auto created = platform::create_directories(dir); !created) {
+    return common::fail(std::move(created.error()));
+  }
+  return dir;
+}
+
+common::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
+  auto base = platform::absolute_path(cache_dir);
+  if (!base)
+    return common::fail(std::move(base.error()));
+  auto path = platform::create_temp_directory(*base, kSpillDirPrefix, kSpillDirRandomChars,
+                                              kSpillDirMaxAttempts);
+  if (!path)
+    return common::fail(std::move(path.error()));
+  return SpillDir(std::move(*path));
+}
+
+}  // namespace dovra::tool

@@ -1,0 +1,29 @@
+// Where a build keeps its files. The cache directory holds one index directory per commit; by
+// default it lies inside the repository's common git directory, so every worktree of one
+// repository shares it. The spill directory is a fresh directory inside it for one run's spill
+// segments, removed with them when its last owner lets it go.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "dovra/postings/spill_dir.h"
+
+namespace dovra::tool {
+
+inline constexpr std::string_view kSpillDirPrefix = "dovra-spill-";
+inline constexpr size_t kSpillDirRandomChars = 6;
+inline constexpr uint32_t kSpillDirMaxAttempts = 65536;
+
+// `cache_path` unchanged when given (not tested, created or made absolute); otherwise
+// <canonical common git directory>/zember/dovra of the repository at `worktree` (opened without
+// searching parents), created if missing.
+common::Result<std::string> resolve_cache_dir(const std::optional<std::string>& cache_path,
+                                              const std::string& worktree);
+
+// A new "dovra-spill-XXXXXX" directory inside `cache_dir`, with an absolute path even when
+// `cache_dir` is relative.
+common::Result<SpillDir> create_spill_dir(const std::string& cache_dir);
+
+}  // namespace dovra::tool

@@ -1,0 +1,516 @@
+// End-to-end tests: the built dovractl run on real repositories made with the git command line
+// in a temporary directory.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/utf8.h"
+#include "dovra/tool/testing/index_reader.h"
+
+extern char** environ;
+
+namespace dovra::tool {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+enum class StdoutMode { kCapture, kClosed, kBrokenPipe };
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs `argv` in `cwd` with the environment plus `env` (entries "NAME=value"), standard output
+// and error going to files (or standard output closed, or a pipe nobody reads).
+RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                      const std::vector<std::string>& env = {},
+                      StdoutMode mode = StdoutMode::kCapture) {
+  static int counter = 0;
+  const fs::path out_path =
+      fs::path(::testing::TempDir()) /
+      ("dovractl_out_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+  const fs::path err_path = out_path.string() + ".err";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("DOVRA_"))
+      continue;
+    env_strings.emplace_back(entry);
+  }
+  env_strings.insert(env_strings.end(), env.begin(), env.end());
+  std::vector<char*> c_argv;
+  for (const auto& a : argv)
+    c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (const auto& e : env_strings)
+    c_env.push_back(const_cast<char*>(e.c_str()));
+  c_env.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  if (mode == StdoutMode::kBrokenPipe) {
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    ::close(pipe_fds[0]);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0)
+      ::_exit(127);
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err_fd, 2);
+    if (mode == StdoutMode::kCapture)
+      ::dup2(out_fd, 1);
+    if (mode == StdoutMode::kClosed)
+      ::close(1);
+    if (mode == StdoutMode::kBrokenPipe)
+      ::dup2(pipe_fds[1], 1);
+    ::execve(c_argv[0], c_argv.data(), c_env.data());
+    ::_exit(127);
+  }
+  if (pipe_fds[1] >= 0)
+    ::close(pipe_fds[1]);
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  RunResult result;
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return result;
+}
+
+std::string json_quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"')
+      out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string success_line(uint64_t files, const std::string& dir) {
+  return "{\"success\":[" + std::to_string(files) + "," + json_quote(dir) + "],\"error\":null}\n";
+}
+
+std::string error_line(const std::string& message) {
+  return "{\"success\":null,\"error\":" + json_quote(message) + "}\n";
+}
+
+class DovractlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("dovractl_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+    repo_ = root_ / "repo";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string git(const fs::path& dir, const std::string& args) {
+    const std::string command = "cd '" + dir.string() +
+                                "' && git -c user.name=t -c user.email=t@example.com "
+                                "-c init.defaultBranch=main -c protocol.file.allow=always " +
+                                args + " 2>&1";
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << command << "\n" << output;
+    while (!output.empty() && output.back() == '\n')
+      output.pop_back();
+    return output;
+  }
+
+  // A repository with files of several kinds; returns the commit id of HEAD.
+  std::string make_repo(const fs::path& dir) {
+    fs::create_directories(dir);
+    git(dir, "init -q");
+    write_file(dir / "src/main.rs", "fn main() {\n    println!(\"hello world\");\n}\n");
+    write_file(dir / "src/lib.cc", "int answer() { return 42; }\n");
+    write_file(dir / "README.md", "# Sample\n\nSome documentation text.\n");
+    write_file(dir / ".github/ci.yml", "name: continuous integration\n");
+    write_file(dir / "notes.unknownext", "plain words in an unknown file type\n");
+    git(dir, "add -A");
+    git(dir, "commit -q -m first");
+    return git(dir, "rev-parse HEAD");
+  }
+
+  RunResult dovractl(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                     StdoutMode mode = StdoutMode::kCapture) {
+    std::vector<std::string> argv = {DOVRACTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, root_, env, mode);
+  }
+
+  fs::path default_cache() const { return repo_ / ".git/zember/dovra"; }
+
+  // Names in `dir` that a finished run must not leave behind.
+  static std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    if (!fs::exists(dir))
+      return names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("dovra-spill-") || name.find(".staging.") != std::string::npos) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+
+  fs::path root_;
+  fs::path repo_;
+};
+
+TEST_F(DovractlTest, HelpAndUsageErrors) {
+  RunResult r = dovractl({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("Dovra index management tool\n"));
+
+  for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"help"}, {"build", "-h"}}) {
+    r = dovractl(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_THAT(r.out, HasSubstr("Usage: dovractl"));
+    EXPECT_EQ(r.err, "");
+  }
+
+  for (auto args : std::vector<std::vector<std::string>>{{"--version"},
+                                                         {"build", "-M", "1.5"},
+                                                         {"build", "-f", "hidden"},
+                                                         {"build", "-w", "a", "-w", "b"},
+                                                         {"build", "--cache-path="}}) {
+    r = dovractl(args);
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("error: "));
+  }
+}
+
+TEST_F(DovractlTest, BuildsHeadIntoTheDefaultCacheDirectory) {
+  const std::string head = make_repo(repo_);
+  RunResult r = dovractl({"build", "-w", repo_.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path index_dir = default_cache() / head;
+  EXPECT_EQ(r.out, success_line(5, index_dir.string()));
+  EXPECT_THAT(r.err, MatchesRegex("Using memory-bounded indexing with [0-9]+MB limit \\(spill "
+                                  "dir: " +
+                                  default_cache().string() + "/dovra-spill-[A-Za-z0-9]{6}\\)\n"));
+  EXPECT_EQ(read_file(index_dir / "metadata.json"), R"({"version":4,"git_revision":1})");
+  const auto index = testing_support::read_index(index_dir);
+  EXPECT_EQ(index.commit_hex, head);
+  EXPECT_EQ(index.scheme_name, "rovaru-sparse-freq");
+  EXPECT_THAT(index.paths, ::testing::UnorderedElementsAre("src/main.rs", "src/lib.cc", "README.md",
+                                                           ".github/ci.yml", "notes.unknownext"));
+  EXPECT_GT(index.ngram_count, 20u);
+  EXPECT_GE(index.posting_count, index.ngram_count);
+  EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
+
+  // A worktree given as a relative path, from a subdirectory's view of the current directory.
+  r = run_program({DOVRACTL_PATH, "build"}, repo_);
+  EXPECT_EQ(r.out, success_line(5, index_dir.string()));
+}
+
+TEST_F(DovractlTest, MemoryLimitLines) {
+  make_repo(repo_);
+  const fs::path cache = root_ / "cache";
+  fs::create_directories(cache);
+  const struct {
+    std::string limit;
+    std::string prefix;
+  } rows[] = {
+      {"0",
+       "Warning: memory limit 0MB is below minimum (64MB), using 64MB instead\nUsing "
+       "memory-bounded indexing with 64MB limit"},
+      {"63",
+       "Warning: memory limit 63MB is below minimum (64MB), using 64MB instead\nUsing "
+       "memory-bounded indexing with 64MB limit"},
+      {"64", "Using memory-bounded indexing with 64MB limit"},
+      {"+65", "Using memory-bounded indexing with 65MB limit"},
+      {"18446744073709551615", "Using memory-bounded indexing with 18446744073709551615MB limit"},
+  };
+  for (const auto& row : rows) {
+    RunResult r = dovractl({"build", "-w", "repo", "-C", cache.string(), "-M", row.limit});
+    EXPECT_THAT(r.err, StartsWith(row.prefix + " (spill dir: " + cache.string() + "/dovra-spill-"))
+        << row.limit;
+    EXPECT_THAT(r.out, StartsWith("{\"success\":[5,")) << row.limit;
+  }
+}
+
+TEST_F(DovractlTest, CommitsByIdAndBadIds) {
+  const std::string first = make_repo(repo_);
+  write_file(repo_ / "second.txt", "another file\n");
+  git(repo_, "add -A");
+  git(repo_, "commit -q -m second");
+  const std::string head = git(repo_, "rev-parse HEAD");
+  const std::string tree = git(repo_, "rev-parse HEAD^{tree}");
+
+  std::string upper = first;
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  RunResult r = dovractl({"build", "-w", "repo", "-c", upper});
+  EXPECT_EQ(r.out, success_line(5, (default_cache() / first).string()));
+  EXPECT_EQ(read_file(default_cache() / first / "metadata.json"),
+            R"({"version":4,"git_revision":1})");
+
+  r = dovractl({"build", "-w", "repo"});
+  EXPECT_EQ(r.out, success_line(6, (default_cache() / head).string()));
+  EXPECT_EQ(read_file(default_cache() / head / "metadata.json"),
+            R"({"version":4,"git_revision":2})");
+
+  const struct {
+    std::string commit;
+    std::string message;
+  } rows[] = {
+      {"HEAD", "A hash sized 4 hexadecimal characters is invalid"},
+      {head.substr(0, 7), "A hash sized 7 hexadecimal characters is invalid"},
+      {head.substr(0, 39) + "g", "Invalid character encountered"},
+      {" " + head, "A hash sized 41 hexadecimal characters is invalid"},
+      {tree, "Object named " + tree + " was supposed to be of kind commit, but was kind tree."},
+      {std::string(40, '1'), "An object with id " + std::string(40, '1') + " could not be found"},
+  };
+  for (const auto& row : rows) {
+    r = dovractl({"build", "-w", "repo", "-c", row.commit});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, error_line(row.message)) << row.commit;
+  }
+  EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
+}
+
+TEST_F(DovractlTest, WorktreesThatAreNotRepositories) {
+  fs::create_directories(root_ / "plain");
+  RunResult r = dovractl({"build", "-w", "plain"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, StartsWith("{\"success\":null,\"error\":\"failed to open Git repository: "));
+
+  r = dovractl({"build", "-w", "missing"});
+  EXPECT_EQ(r.out, error_line("No such file or directory"));
+
+  // With a cache path and a commit the run gets as far as opening the repository.
+  make_repo(repo_);
+  fs::create_directories(repo_ / "sub");
+  r = dovractl({"build", "-w", "repo/sub", "-C", "cache", "-c", std::string(40, 'a')});
+  EXPECT_THAT(r.out, StartsWith("{\"success\":null,\"error\":\""));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("failed to open Git repository")));
+  EXPECT_FALSE(fs::exists(root_ / "cache"));
+}
+
+TEST_F(DovractlTest, CacheDirectoryErrorsAndRelativePaths) {
+  make_repo(repo_);
+  RunResult r = dovractl({"build", "-w", "repo", "-C", "missing/dir"});
+  EXPECT_THAT(r.out, StartsWith(R"({"success":null,"error":"No such file or directory at path \")" +
+                                root_.string() + "/missing/dir/dovra-spill-"));
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+
+  fs::create_directories(root_ / "cache");
+  r = dovractl({"build", "-w", "repo", "-C", "cache"});
+  const std::string head = git(repo_, "rev-parse HEAD");
+  EXPECT_EQ(r.out, success_line(5, "cache/" + head));
+  EXPECT_THAT(r.err, HasSubstr("(spill dir: " + root_.string() + "/cache/dovra-spill-"));
+  EXPECT_THAT(leftovers(root_ / "cache"), ::testing::IsEmpty());
+}
+
+TEST_F(DovractlTest, Filters) {
+  make_repo(repo_);
+  const struct {
+    std::vector<std::string> filter;
+    uint64_t files;
+  } rows[] = {
+      {{}, 5},
+      {{"-f", "no-filter"}, 5},
+      {{"-f", "hidden-file-filter"}, 4},
+      {{"-f", "ripgrep-default-filter"}, 3},
+  };
+  for (const auto& row : rows) {
+    const fs::path cache =
+        root_ / ("cache" + std::to_string(row.files) + (row.filter.empty() ? "" : row.filter[1]));
+    fs::create_directories(cache);
+    std::vector<std::string> args = {"build", "-w", "repo", "-C", cache.string()};
+    args.insert(args.end(), row.filter.begin(), row.filter.end());
+    RunResult r = dovractl(args);
+    EXPECT_THAT(r.out, StartsWith("{\"success\":[" + std::to_string(row.files) + ","))
+        << (row.filter.empty() ? "none" : row.filter[1]);
+  }
+}
+
+TEST_F(DovractlTest, SubmodulesAreIndexedUnderTheirPath) {
+  const fs::path library = root_ / "library";
+  make_repo(library);
+  make_repo(repo_);
+  git(repo_, "submodule add -q ../library vendor/library");
+  git(repo_, "commit -q -m submodule");
+  RunResult r = dovractl({"build", "-w", "repo"});
+  const std::string head = git(repo_, "rev-parse HEAD");
+  // The main commit has .gitmodules and the submodule link besides its five files.
+  EXPECT_EQ(r.out, success_line(7 + 5, (default_cache() / head).string()));
+  const auto index = testing_support::read_index(default_cache() / head);
+  EXPECT_THAT(index.paths, ::testing::Contains("vendor/library/src/main.rs"));
+  EXPECT_THAT(index.paths, ::testing::Contains("src/main.rs"));
+
+  // A submodule whose checkout is missing is skipped without a word.
+  fs::remove_all(repo_ / "vendor/library");
+  fs::remove_all(default_cache() / head);
+  r = dovractl({"build", "-w", "repo"});
+  EXPECT_EQ(r.out, success_line(7, (default_cache() / head).string()));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("library")));
+}
+
+// Text with about one distinct n-gram per byte, so that a few megabytes outgrow the smallest
+// memory limit many times over.
+std::string random_text(std::mt19937& random, size_t lines) {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  std::string text;
+  for (size_t line = 0; line < lines; ++line) {
+    for (int word = 0; word < 12; ++word) {
+      const int length = 3 + static_cast<int>(random() % 8);
+      for (int i = 0; i < length; ++i)
+        text += kChars[random() % kChars.size()];
+      text += ' ';
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+TEST_F(DovractlTest, SmallMemoryLimitSpillsAndGivesTheSameIndex) {
+  fs::create_directories(repo_);
+  git(repo_, "init -q");
+  std::mt19937 random(7);
+  for (int i = 0; i < 60; ++i) {
+    write_file(repo_ / ("dir" + std::to_string(i % 7)) / ("file" + std::to_string(i) + ".txt"),
+               random_text(random, 800));
+  }
+  git(repo_, "add -A");
+  git(repo_, "commit -q -m big");
+  const std::string head = git(repo_, "rev-parse HEAD");
+  fs::create_directories(root_ / "small");
+  fs::create_directories(root_ / "large");
+
+  RunResult small = dovractl({"build", "-w", "repo", "-C", "small", "-M", "64"});
+  EXPECT_EQ(small.out, success_line(60, "small/" + head));
+  RunResult large = dovractl({"build", "-w", "repo", "-C", "large", "-M", "100000"});
+  EXPECT_EQ(large.out, success_line(60, "large/" + head));
+
+  const auto small_index = testing_support::read_index(root_ / "small" / head);
+  const auto large_index = testing_support::read_index(root_ / "large" / head);
+  // Without a spill the estimate (76 bytes per n-gram at least) would have passed the limit.
+  EXPECT_GT(small_index.ngram_count * 76, 2 * 67108864u);
+  EXPECT_EQ(small_index.ngram_count, large_index.ngram_count);
+  EXPECT_EQ(small_index.posting_count, large_index.posting_count);
+  EXPECT_EQ(small_index.fingerprint, large_index.fingerprint);
+  EXPECT_THAT(leftovers(root_ / "small"), ::testing::IsEmpty());
+}
+
+TEST_F(DovractlTest, RerunReusesTheIndex) {
+  const std::string head = make_repo(repo_);
+  RunResult r = dovractl({"build", "-w", "repo"});
+  const fs::path index_file = default_cache() / head / "index.bin";
+  const auto written = fs::last_write_time(index_file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RunResult again = dovractl({"build", "-w", "repo"});
+  EXPECT_EQ(again.out, r.out);
+  EXPECT_EQ(fs::last_write_time(index_file), written);
+  EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
+}
+
+TEST_F(DovractlTest, ParallelBuildsOfOneCommit) {
+  const std::string head = make_repo(repo_);
+  std::vector<RunResult> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = dovractl({"build", "-w", "repo"}); });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (const auto& result : results) {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, success_line(5, (default_cache() / head).string()));
+  }
+  EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
+  EXPECT_EQ(testing_support::read_index(default_cache() / head).paths.size(), 5u);
+}
+
+TEST_F(DovractlTest, ThreadCountVariables) {
+  const std::string head = make_repo(repo_);
+  for (std::string env : {"DOVRA_NUM_THREADS=1", "DOVRA_NUM_THREADS=3", "DOVRA_NUM_THREADS=0",
+                          "DOVRA_THREADS=2", "DOVRA_NUM_THREADS=x"}) {
+    fs::remove_all(default_cache());
+    RunResult r = dovractl({"build", "-w", "repo"}, {env});
+    EXPECT_EQ(r.out, success_line(5, (default_cache() / head).string())) << env;
+  }
+}
+
+TEST_F(DovractlTest, ClosedAndBrokenStandardOutput) {
+  make_repo(repo_);
+  // No standard output at all: the line is dropped and the run still succeeds; the index files
+  // must not have taken descriptor 1.
+  RunResult r = dovractl({"build", "-w", "repo"}, {}, StdoutMode::kClosed);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string head = git(repo_, "rev-parse HEAD");
+  EXPECT_EQ(read_file(default_cache() / head / "metadata.json"),
+            R"({"version":4,"git_revision":1})");
+  EXPECT_EQ(testing_support::read_index(default_cache() / head).paths.size(), 5u);
+
+  // A reader that went away: an internal stop, not a signal.
+  r = dovractl({"build", "-w", "repo"}, {}, StdoutMode::kBrokenPipe);
+  EXPECT_EQ(r.status, 101) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("failed printing to stdout"));
+  EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
+}
+
+TEST_F(DovractlTest, RawPathBytesStayValidUtf8) {
+  make_repo(repo_);
+  // The git library's message names the path, with its raw bytes.
+  fs::create_directories(root_ / "plain\xff");
+  RunResult r = dovractl({"build", "-w", "plain\xff"});
+  EXPECT_THAT(r.out, StartsWith("{\"success\":null,\"error\":\"failed to open Git repository: "));
+  EXPECT_TRUE(common::is_valid_utf8(r.out)) << r.out;
+
+  fs::create_directories(root_ / "cache\xff");
+  r = dovractl({"build", "-w", "repo", "-C", "cache\xff"});
+  EXPECT_THAT(r.err,
+              HasSubstr("(spill dir: " + root_.string() + "/cache\xef\xbf\xbd/dovra-spill-"));
+  EXPECT_EQ(r.status, 101);  // the index directory's path cannot go into the line
+  EXPECT_THAT(r.err, HasSubstr("cannot serialize disk index path to JSON"));
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace dovra::tool

@@ -1,0 +1,30 @@
+#include "dovra/tool/tool_main.h"
+
+#include "common/fatal.h"
+#include "dovra/platform/std_streams.h"
+#include "dovra/tool/build_run.h"
+#include "dovra/tool/cli.h"
+#include "dovra/tool/result_line.h"
+
+namespace dovra::tool {
+
+int tool_main(std::span<const std::string_view> args) {
+  platform::prepare_standard_streams();
+  auto parsed = parse_command_line(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    auto written = exit->to_standard_output ? platform::write_standard_output(exit->text)
+                                            : platform::write_standard_error(exit->text);
+    if (!written)
+      common::fatal("failed to print the command line's message: " + written.error().message());
+    return exit->status;
+  }
+  BuildOutcome outcome;
+  {
+    auto result = run_build(std::get<Build>(parsed));
+    outcome = make_build_outcome(result);
+  }
+  write_result_line(outcome);
+  return 0;
+}
+
+}  // namespace dovra::tool

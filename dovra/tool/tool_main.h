@@ -1,0 +1,14 @@
+// The whole life of one dovractl process.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace dovra::tool {
+
+// Reads the command line, runs the build and writes the result line. Returns the exit status:
+// 0 once the result line is written (whether the build succeeded or not), 0 after help, 2 after
+// a usage error. Internal stops end the process with status 101 before this returns.
+int tool_main(std::span<const std::string_view> args);
+
+}  // namespace dovra::tool
