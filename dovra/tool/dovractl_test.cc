@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -53,7 +54,7 @@ void write_file(const fs::path& path, std::string_view content) {
 RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
                       const std::vector<std::string>& env = {},
                       StdoutMode mode = StdoutMode::kCapture) {
-  static int counter = 0;
+  static std::atomic<int> counter = 0;
   const fs::path out_path =
       fs::path(::testing::TempDir()) /
       ("dovractl_out_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
