@@ -155,14 +155,16 @@ common::Result<BuildResult> run_build(const Build& build) {
   if (!revision)
     return common::fail(std::move(revision.error()));
 
+  std::unique_ptr<DefinitionIndexBuilder> definitions = std::move(state.definitions);
   std::vector<std::string> paths = std::move(state.paths);
   const std::string scheme_name(state.postings->scheme().scheme_name());
   auto merged = into_merged_postings(std::move(state.postings));
   if (!merged)
     return common::fail(std::move(merged.error()).context("failed to finalize index"));
 
-  auto disk_index = write_disk_index(*cache_dir, *commit, *revision, std::move(paths),
-                                     std::move(*merged), scheme_name, std::nullopt, {});
+  auto disk_index =
+      write_disk_index(*cache_dir, *commit, *revision, std::move(paths), std::move(*merged),
+                       scheme_name, std::nullopt, {}, std::move(definitions));
   if (!disk_index) {
     return common::fail(std::move(disk_index.error()).context("failed to serialize index"));
   }

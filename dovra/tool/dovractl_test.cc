@@ -496,6 +496,14 @@ TEST_F(DovractlTest, ClosedAndBrokenStandardOutput) {
   EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
 }
 
+#ifdef DOVRACTL_USES_MIMALLOC
+TEST_F(DovractlTest, AllocatesWithMimalloc) {
+  RunResult r = dovractl({"--help"}, {"MIMALLOC_VERBOSE=1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("mimalloc: process init"));
+}
+#endif
+
 TEST_F(DovractlTest, RawPathBytesStayValidUtf8) {
   make_repo(repo_);
   // The git library's message names the path, with its raw bytes.
