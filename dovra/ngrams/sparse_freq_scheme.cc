@@ -16,7 +16,7 @@ namespace {
 
 // Per-thread scratch of extend_ngram_hashes, reused across lines. A rare huge line would pin
 // its size for the thread's life, so anything above kKeptEntries is given back after the call.
-constexpr size_t kKeptEntries = size_t{1} << 16;
+constexpr size_t kKeptEntries = size_t{1} << 18;
 
 struct Scratch {
   std::vector<uint32_t> weights;
