@@ -22,8 +22,7 @@ common::Status MergedPostings::take(uint32_t source) {
     return readers_[source].read_ids(ids_);
   const uint64_t item = memory_order_[memory_next_ - 1];
   const PostingTable& table = memory_tables_[SpillableIndex::shard_of(packed_key(item))];
-  const auto ids = PostingTable::ids(table.slots()[packed_payload(item)]);
-  ids_.insert(ids_.end(), ids.begin(), ids.end());
+  PostingTable::append_ids(table.slots()[packed_payload(item)], ids_);
   return {};
 }
 
@@ -71,7 +70,7 @@ std::optional<common::Result<PostingEntry>> MergedPostings::next() {
     refill(source);
     ++sources;
   }
-  // A single segment's ids are sorted already; memory lists are in append order.
+  // A single segment's ids are sorted already; memory lists are not.
   const bool strictly_ascending =
       std::ranges::adjacent_find(ids_, std::greater_equal<>()) == ids_.end();
   if (!strictly_ascending) {

@@ -8,30 +8,14 @@
 
 namespace dovra {
 
-uint32_t* IdArena::allocate(unsigned capacity_log2) {
-  if (uint32_t* block = free_[capacity_log2]) {
-    std::memcpy(&free_[capacity_log2], block, sizeof(uint32_t*));
-    return block;
-  }
-  const size_t ids = size_t{1} << capacity_log2;
-  if (ids > left_) {
-    // The tail of the old chunk is abandoned; chunks grow so that it stays small.
-    const size_t chunk_ids = std::max(ids, next_chunk_ids_);
-    next_chunk_ids_ = std::min(next_chunk_ids_ * 2, kMaxChunkIds);
-    chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(chunk_ids));
-    reserved_bytes_ += chunk_ids * sizeof(uint32_t);
-    cursor_ = chunks_.back().get();
-    left_ = chunk_ids;
-  }
-  uint32_t* block = cursor_;
-  cursor_ += ids;
-  left_ -= ids;
-  return block;
-}
-
-void IdArena::release(uint32_t* block, unsigned capacity_log2) {
-  std::memcpy(block, &free_[capacity_log2], sizeof(uint32_t*));
-  free_[capacity_log2] = block;
+void IdArena::add_chunk(size_t ids) {
+  // Small fixed chunks: a table's arena never holds much more than its lists. The tail of the
+  // old chunk, smaller than the largest block, is abandoned.
+  const size_t chunk_ids = std::max<size_t>(ids, kChunkIds);
+  chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(chunk_ids));
+  reserved_bytes_ += chunk_ids * sizeof(uint32_t);
+  cursor_ = chunks_.back().get();
+  left_ = chunk_ids;
 }
 
 uint32_t PostingTable::append(Slot& slot, uint32_t id) {
@@ -41,26 +25,44 @@ uint32_t PostingTable::append(Slot& slot, uint32_t id) {
     slot.count = count + 1;
     return 0;
   }
+  LastBlock& last = slot.last;
   if (count == 4) {
-    uint32_t* block = arena_.allocate(kFirstBlockLog2);
-    std::memcpy(block, slot.inline_ids, sizeof slot.inline_ids);
-    block[4] = id;
-    slot.block = block;
+    uint32_t* block = arena_.allocate(kHeaderWords + kMinBlockIds);
+    const uint32_t* none = nullptr;
+    std::memcpy(block, &none, sizeof none);
+    block[2] = kMinBlockIds;
+    std::memcpy(block + kHeaderWords, slot.inline_ids, sizeof slot.inline_ids);
+    block[kHeaderWords + 4] = id;
+    last = LastBlock{block, 5, kMinBlockIds};
     slot.count = 5;
     return kPostingSpillCost;
   }
   common::check(count != UINT32_MAX, "posting list too long");
-  if (count >= 8 && std::has_single_bit(count)) {
-    // Full block: move to one of twice the capacity.
-    const auto log2 = static_cast<unsigned>(std::countr_zero(count));
-    uint32_t* block = arena_.allocate(log2 + 1);
-    std::memcpy(block, slot.block, count * sizeof(uint32_t));
-    arena_.release(slot.block, log2);
-    slot.block = block;
+  if (last.used == last.capacity) {
+    const uint32_t capacity = std::clamp(count / 2, kMinBlockIds, kMaxBlockIds);
+    uint32_t* block = arena_.allocate(kHeaderWords + capacity);
+    std::memcpy(block, &last.block, sizeof last.block);
+    block[2] = capacity;
+    last = LastBlock{block, 0, capacity};
   }
-  slot.block[count] = id;
+  last.block[kHeaderWords + last.used++] = id;
   slot.count = count + 1;
   return kPostingCost;
+}
+
+void PostingTable::append_ids(const Slot& slot, std::vector<uint32_t>& out) {
+  if (slot.count <= 4) {
+    out.insert(out.end(), slot.inline_ids, slot.inline_ids + slot.count);
+    return;
+  }
+  const uint32_t* block = slot.last.block;
+  uint32_t used = slot.last.used;
+  while (block != nullptr) {
+    out.insert(out.end(), block + kHeaderWords, block + kHeaderWords + used);
+    std::memcpy(&block, block, sizeof block);
+    if (block != nullptr)
+      used = block[2];  // every earlier block is full
+  }
 }
 
 void PostingTable::grow() {

@@ -1,13 +1,15 @@
 // The in-memory map of one postings generation: n-gram hash -> document ids, as an
-// open-addressing table with linear probing. A slot keeps up to four ids inline; longer lists
-// live in blocks of a per-table arena (capacities 8, 16, 32, ...), so filling the table makes no
-// heap allocation per list and releasing a generation frees a few large chunks. Slots are placed
-// by a seeded mix of the hash, so crafted input cannot pile keys into one probe run. Not
-// thread-safe: the postings index guards each table with a lock.
+// open-addressing table with linear probing. A slot keeps up to four ids inline; a longer list
+// becomes a chain of blocks bump-allocated from a per-table arena, each block half as large as
+// the list before it (8 to 256 ids) and linked to the block before it. Blocks are never moved or
+// freed while the table lives, so a list holds little more than its ids (its last block is at
+// most a third empty), appending makes no heap allocation, and releasing a generation frees a
+// few large chunks. The price: a long list is read block by block, newest block first, so its
+// ids come out in append order only within each block; readers sort them anyway.
+// Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
+// probe run. Not thread-safe: the postings index guards each table with a lock.
 #pragma once
 
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,28 +18,31 @@
 
 namespace dovra {
 
-// Bump allocator of id blocks whose capacity is a power of two (at least 8); blocks given back
-// are reused for lists of the same capacity. Everything is freed with the arena.
+// Bump allocator of id blocks; everything is freed with the arena.
 class IdArena {
  public:
   IdArena() = default;
   IdArena(IdArena&&) noexcept = default;
   IdArena& operator=(IdArena&&) noexcept = default;
 
-  uint32_t* allocate(unsigned capacity_log2);
-  void release(uint32_t* block, unsigned capacity_log2);
+  uint32_t* allocate(size_t ids) {
+    if (ids > left_)
+      add_chunk(ids);
+    uint32_t* block = cursor_;
+    cursor_ += ids;
+    left_ -= ids;
+    return block;
+  }
   uint64_t reserved_bytes() const { return reserved_bytes_; }
 
  private:
+  void add_chunk(size_t ids);
+
   std::vector<std::unique_ptr<uint32_t[]>> chunks_;
   uint32_t* cursor_ = nullptr;
   size_t left_ = 0;  // ids free at cursor_
-  size_t next_chunk_ids_ = kFirstChunkIds;
-  std::array<uint32_t*, 33> free_{};  // by capacity_log2; a free block holds the next pointer
+  static constexpr size_t kChunkIds = 16384;
   uint64_t reserved_bytes_ = 0;
-
-  static constexpr size_t kFirstChunkIds = 8192;
-  static constexpr size_t kMaxChunkIds = 262144;
 };
 
 class PostingTable {
@@ -47,12 +52,19 @@ class PostingTable {
   static constexpr uint32_t kPostingSpillCost = 32;  // the fifth id: the list leaves its slot
   static constexpr uint32_t kPostingCost = 4;        // every id after the fifth
 
+  // A block is the link to the block before it (a pointer, null for the first block), its
+  // capacity, then its ids.
+  struct LastBlock {
+    uint32_t* block;
+    uint32_t used;
+    uint32_t capacity;
+  };
   struct Slot {
     uint32_t key;
     uint32_t count;  // 0: the slot is free
     union {
       uint32_t inline_ids[4];
-      uint32_t* block;  // when count > 4
+      LastBlock last;  // when count > 4
     };
   };
 
@@ -83,24 +95,26 @@ class PostingTable {
     }
   }
 
+  // Starts loading the home slot of `key` into the cache.
+  void prefetch(uint32_t key) const {
+    if (capacity_ != 0)
+      __builtin_prefetch(&slots_[home(key)]);
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // The slot array, free slots included (count 0).
-  std::span<Slot> slots() { return {slots_.get(), capacity_}; }
   std::span<const Slot> slots() const { return {slots_.get(), capacity_}; }
-  static std::span<uint32_t> ids(Slot& slot) {
-    return {slot.count > 4 ? slot.block : slot.inline_ids, slot.count};
-  }
-  static std::span<const uint32_t> ids(const Slot& slot) {
-    return {slot.count > 4 ? slot.block : slot.inline_ids, slot.count};
-  }
+  // Appends the ids of `slot` to `out`, block by block from the newest.
+  static void append_ids(const Slot& slot, std::vector<uint32_t>& out);
   // Keys the table was last sized for: a hint for the next generation.
   size_t expected_keys() const { return expected_keys_; }
-  uint64_t seed() const { return seed_; }
   uint64_t reserved_bytes() const { return capacity_ * sizeof(Slot) + arena_.reserved_bytes(); }
 
  private:
-  static constexpr unsigned kFirstBlockLog2 = 3;
+  static constexpr uint32_t kMinBlockIds = 8;
+  static constexpr uint32_t kMaxBlockIds = 256;
+  static constexpr uint32_t kHeaderWords = 3;  // the link (two words) and the capacity
 
   size_t home(uint32_t key) const {
     uint64_t x = (key ^ seed_) * 0x9E3779B97F4A7C15ull;

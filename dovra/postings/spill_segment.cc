@@ -71,12 +71,14 @@ common::Status write_spill_segment(const std::string& path, std::span<PostingTab
 
   std::vector<uint64_t> order;
   std::vector<uint64_t> scratch;
+  std::vector<uint32_t> ids;
   for (PostingTable& table : tables) {
     sorted_slots(table, order, scratch);
-    auto slots = table.slots();
+    const auto slots = table.slots();
     for (const uint64_t item : order) {
-      PostingTable::Slot& slot = slots[packed_payload(item)];
-      auto ids = PostingTable::ids(slot);
+      const PostingTable::Slot& slot = slots[packed_payload(item)];
+      ids.clear();
+      PostingTable::append_ids(slot, ids);
       sort_ids(ids.data(), ids.data() + ids.size());
       const uint32_t header[2] = {from_le(slot.key), from_le(slot.count)};
       if (auto s = writer.write(std::as_bytes(std::span(header))); !s)
@@ -84,6 +86,7 @@ common::Status write_spill_segment(const std::string& path, std::span<PostingTab
       if (auto s = write_ids(writer, ids); !s)
         return s;
     }
+    table = PostingTable();
   }
   // A close that fails may have lost data as surely as a failed write.
   return writer.close();

@@ -36,7 +36,8 @@ void sorted_slots(const PostingTable& table, std::vector<uint64_t>& order,
                   std::vector<uint64_t>& scratch);
 
 // Writes the entries of `tables` to a new file at `path`. Every key of tables[i] must be below
-// every key of tables[i + 1]. Sorts the id lists in place.
+// every key of tables[i + 1]. Each table is released once written, so a spilled generation's
+// memory shrinks while it is written.
 common::Status write_spill_segment(const std::string& path, std::span<PostingTable> tables);
 
 // Reads one segment forward: the header of each entry first (peek), then its ids.

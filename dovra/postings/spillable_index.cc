@@ -1,6 +1,7 @@
 #include "dovra/postings/spillable_index.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -46,20 +47,66 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
       std::lock_guard gate(gate_);
       return std::shared_lock(generation_);
     }();
-    const size_t n = hashes.size();
-    for (size_t i = 0; i < n;) {
+    // The hashes are sorted, so each shard's share is one run. Runs whose shard is busy are
+    // put off and retried; only a pass that finds every remaining shard busy waits for one.
+    struct Run {
+      uint32_t begin;
+      uint32_t end;
+    };
+    std::array<Run, kShardCount> runs;
+    size_t pending = 0;
+    const auto n = static_cast<uint32_t>(hashes.size());
+    for (uint32_t i = 0; i < n;) {
       const unsigned s = shard_of(hashes[i]);
-      size_t end = i + 1;
+      uint32_t end = i + 1;
       while (end < n && shard_of(hashes[end]) == s)
         ++end;
-      Shard& shard = shards_[s];
-      std::lock_guard lock(shard.mutex);
-      for (; i < end; ++i)
-        cost += shard.table.add(hashes[i], document_id);
+      if (pending == kShardCount) {
+        // Unsorted input: no more room to put runs off.
+        std::lock_guard lock(shards_[s].mutex);
+        cost += add_run(shards_[s].table, hashes.subspan(i, end - i), document_id);
+      } else {
+        runs[pending++] = Run{i, end};
+      }
+      i = end;
+    }
+    while (pending > 0) {
+      size_t kept = 0;
+      for (size_t r = 0; r < pending; ++r) {
+        const Run run = runs[r];
+        Shard& shard = shards_[shard_of(hashes[run.begin])];
+        if (!shard.mutex.try_lock()) {
+          runs[kept++] = run;
+          continue;
+        }
+        std::lock_guard lock(shard.mutex, std::adopt_lock);
+        cost += add_run(shard.table, hashes.subspan(run.begin, run.end - run.begin), document_id);
+      }
+      if (kept == pending) {
+        const Run run = runs[--kept];
+        Shard& shard = shards_[shard_of(hashes[run.begin])];
+        std::lock_guard lock(shard.mutex);
+        cost += add_run(shard.table, hashes.subspan(run.begin, run.end - run.begin), document_id);
+      }
+      pending = kept;
     }
   }
   estimated_bytes_.fetch_add(cost, std::memory_order_relaxed);
   return spill_if_needed();
+}
+
+uint64_t SpillableIndex::add_run(PostingTable& table, std::span<const uint32_t> hashes,
+                                 uint32_t document_id) {
+  // Slots are random memory accesses: ask for the ones a few hashes ahead early.
+  constexpr size_t kAhead = 8;
+  uint64_t cost = 0;
+  const size_t n = hashes.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n)
+      table.prefetch(hashes[i + kAhead]);
+    cost += table.add(hashes[i], document_id);
+  }
+  return cost;
 }
 
 std::vector<PostingTable> SpillableIndex::take_generation() {
@@ -78,6 +125,13 @@ std::vector<PostingTable> SpillableIndex::take_generation() {
 }
 
 common::Status SpillableIndex::spill_if_needed() {
+  if (estimated_bytes_.load(std::memory_order_relaxed) < limit_bytes_)
+    return {};
+  // One segment is written at a time: a worker that reaches the limit while another writes
+  // waits, so at most two generations are held (one written, one filling) however fast the
+  // others insert. The estimate is looked at again once the way is free: if the writer before
+  // has taken the map, this worker has nothing to spill.
+  std::lock_guard writing(spill_mutex_);
   if (estimated_bytes_.load(std::memory_order_relaxed) < limit_bytes_)
     return {};
   std::vector<PostingTable> taken = take_generation();

@@ -17,6 +17,11 @@
 // in order, the segment is the shards' sorted contents one after another, byte for byte what a
 // single map would give.
 //
+// Segments are written one at a time. Workers insert faster than a segment is written, so
+// without that a burst of spills would hold several generations at once; with it, a worker
+// that reaches the limit during a write waits for it, and memory holds at most the generation
+// being written (shrinking as it goes) and the one filling.
+//
 // A spill that fails cannot take its postings back: the first failure is kept (spill_error) and
 // fails the merge, so a build never succeeds without them.
 #pragma once
@@ -98,10 +103,13 @@ class SpillableIndex {
       return hash >> (32 - kShardBits);
     }
   }
+  static uint64_t add_run(PostingTable& table, std::span<const uint32_t> hashes,
+                          uint32_t document_id);
   // Swaps every shard's table for an empty one; the taken tables in hash-range order.
   std::vector<PostingTable> take_generation();
 
-  SpillDir spill_dir_;  // first member: removed after everything else is released
+  SpillDir spill_dir_;      // first member: removed after everything else is released
+  std::mutex spill_mutex_;  // held while a generation is taken and written
   mutable std::mutex segments_mutex_;
   std::vector<std::string> segments_;
   std::optional<common::Error> spill_error_;

@@ -1,0 +1,29 @@
+// The documents of the postings benchmarks: every file up to 2 MiB under $DOVRA_BENCH_CORPUS
+// (default: /usr/include, about the size of a large repository), cut into lines and hashed with
+// the real n-gram scheme, the way the index builder adds a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dovra/ngrams/ngram_scheme.h"
+
+namespace dovra::bench {
+
+std::vector<std::string> corpus_files();
+// The sorted, duplicate-free n-gram hashes of `content`; `hashes` is reused.
+void document_hashes(const NgramScheme& scheme, std::string_view content,
+                     std::vector<uint32_t>& hashes);
+
+struct HashedCorpus {
+  std::vector<std::vector<uint32_t>> documents;
+  uint64_t postings = 0;
+  uint64_t distinct_ngrams = 0;
+};
+const HashedCorpus& hashed_corpus();
+
+// A fresh, empty directory for spill segments.
+std::string scratch_dir();
+
+}  // namespace dovra::bench

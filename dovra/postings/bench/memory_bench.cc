@@ -1,0 +1,87 @@
+// Peak resident memory of the postings index in a build under the 64 MiB budget: 8 threads
+// insert the hashed corpus (corpus.h), then the postings are merged and read to the end. The
+// corpus is hashed first and the kernel's peak mark reset after it, so that the figure is what
+// the build adds: the maps, the segment writes and the merge.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dovra/ngrams/sparse_freq_scheme.h"
+#include "dovra/postings/bench/corpus.h"
+#include "dovra/postings/merged_postings.h"
+#include "dovra/postings/spillable_index.h"
+
+namespace dovra::bench {
+namespace {
+
+// A "VmHWM:" or "VmRSS:" figure of /proc/self/status, in bytes.
+double status_bytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key))
+      return std::stod(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// Sets the peak mark to the current resident size (Linux 4.0 and later).
+void reset_peak() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+}
+
+void BM_BuildPeakMemory(benchmark::State& state) {
+  const auto& documents = hashed_corpus().documents;
+  const auto threads = static_cast<unsigned>(state.range(0));
+  double added = 0;
+  uint64_t budget = 0;
+  size_t segments = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const double baseline = status_bytes("VmRSS:");
+    auto index =
+        std::make_unique<SpillableIndex>(make_sparse_freq_scheme(), 64, SpillDir(scratch_dir()));
+    budget = index->limit_bytes();
+    std::atomic<uint32_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (uint32_t doc; (doc = next++) < documents.size();) {
+          if (!index->insert_postings(doc, documents[doc]))
+            std::abort();
+        }
+      });
+    }
+    for (auto& worker : workers)
+      worker.join();
+    segments = index->segments().size();
+    auto merged = into_merged_postings(std::move(index));
+    if (!merged)
+      std::abort();
+    while (auto item = (*merged)->next())
+      benchmark::DoNotOptimize(item);
+    merged->reset();
+    added = status_bytes("VmHWM:") - baseline;
+  }
+  state.counters["budget_MiB"] = static_cast<double>(budget) / 1048576;
+  state.counters["peak_MiB"] = added / 1048576;
+  state.counters["peak/budget"] = added / static_cast<double>(budget);
+  state.counters["segments"] = static_cast<double>(segments);
+}
+BENCHMARK(BM_BuildPeakMemory)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace dovra::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,154 @@
+// Throughput of the postings index on real n-grams (corpus.h): inserting whole documents from 1
+// and 8 threads, writing one spill segment, and merging a build's segments back.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "dovra/ngrams/sparse_freq_scheme.h"
+#include "dovra/platform/fs.h"
+#include "dovra/postings/bench/corpus.h"
+#include "dovra/postings/merged_postings.h"
+#include "dovra/postings/spill_segment.h"
+#include "dovra/postings/spillable_index.h"
+
+namespace dovra::bench {
+namespace {
+
+constexpr uint64_t kBudget = uint64_t{64} << 20;
+
+std::unique_ptr<SpillableIndex> make_index(uint64_t limit_bytes) {
+  return std::make_unique<SpillableIndex>(
+      make_sparse_freq_scheme(), SpillableIndex::ExactLimit{limit_bytes}, SpillDir(scratch_dir()));
+}
+
+// Inserts the corpus's documents from `threads` threads.
+void insert_corpus(SpillableIndex& index, unsigned threads) {
+  const auto& documents = hashed_corpus().documents;
+  std::atomic<uint32_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (uint32_t doc; (doc = next++) < documents.size();) {
+        if (!index.insert_postings(doc, documents[doc]))
+          std::abort();
+      }
+    });
+  }
+  for (auto& worker : workers)
+    worker.join();
+}
+
+void set_corpus_rates(benchmark::State& state) {
+  const auto& corpus = hashed_corpus();
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["docs/s"] = benchmark::Counter(
+      static_cast<double>(corpus.documents.size()) * iterations, benchmark::Counter::kIsRate);
+  state.counters["ngrams/s"] = benchmark::Counter(static_cast<double>(corpus.postings) * iterations,
+                                                  benchmark::Counter::kIsRate);
+}
+
+// Everything stays in memory: the map alone.
+void BM_Insert(benchmark::State& state) {
+  hashed_corpus();
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto index = make_index(uint64_t{1} << 50);
+    state.ResumeTiming();
+    insert_corpus(*index, threads);
+    state.PauseTiming();
+    index.reset();
+    state.ResumeTiming();
+  }
+  set_corpus_rates(state);
+  state.counters["postings"] = static_cast<double>(hashed_corpus().postings);
+  state.counters["distinct"] = static_cast<double>(hashed_corpus().distinct_ngrams);
+}
+BENCHMARK(BM_Insert)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A whole build under the 64 MiB budget: inserting with spills, then the merge.
+void BM_InsertSpillMerge(benchmark::State& state) {
+  hashed_corpus();
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    auto index = make_index(kBudget);
+    insert_corpus(*index, threads);
+    auto merged = into_merged_postings(std::move(index));
+    if (!merged)
+      std::abort();
+    while (auto item = (*merged)->next())
+      benchmark::DoNotOptimize(item);
+  }
+  set_corpus_rates(state);
+}
+BENCHMARK(BM_InsertSpillMerge)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+uint64_t total_size(const std::vector<std::string>& paths) {
+  uint64_t bytes = 0;
+  for (const auto& path : paths)
+    bytes += *platform::file_size(path);
+  return bytes;
+}
+
+// Writing one segment of a full 64 MiB generation.
+void BM_SpillWrite(benchmark::State& state) {
+  const auto& documents = hashed_corpus().documents;
+  const SpillDir dir(scratch_dir());
+  const std::string path = platform::join_path(dir.path(), spill_segment_name(0));
+  double held = 0;
+  size_t ngrams = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<PostingTable> tables(1);
+    tables[0] = PostingTable(kBudget / PostingTable::kNgramEntryCost, 1);
+    uint64_t estimate = 0;
+    for (uint32_t doc = 0; doc < documents.size() && estimate < kBudget; ++doc) {
+      for (const uint32_t hash : documents[doc])
+        estimate += tables[0].add(hash, doc);
+    }
+    held = static_cast<double>(tables[0].reserved_bytes());
+    ngrams = tables[0].size();
+    state.ResumeTiming();
+    if (!write_spill_segment(path, tables))
+      std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(*platform::file_size(path)) *
+                          static_cast<int64_t>(state.iterations()));
+  state.counters["held_MiB"] = held / 1048576;
+  state.counters["ngrams"] = static_cast<double>(ngrams);
+}
+BENCHMARK(BM_SpillWrite)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Merging the segments of the corpus built under the 64 MiB budget.
+void BM_Merge(benchmark::State& state) {
+  uint64_t segment_bytes = 0;
+  size_t segments = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto index = make_index(kBudget);
+    insert_corpus(*index, 8);
+    segments = index->segments().size();
+    segment_bytes = total_size(index->segments());
+    state.ResumeTiming();
+    auto merged = into_merged_postings(std::move(index));
+    if (!merged)
+      std::abort();
+    while (auto item = (*merged)->next())
+      benchmark::DoNotOptimize(item);
+    state.PauseTiming();
+    merged->reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(segment_bytes) *
+                          static_cast<int64_t>(state.iterations()));
+  state.counters["segments"] = static_cast<double>(segments);
+}
+BENCHMARK(BM_Merge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace dovra::bench
+
+BENCHMARK_MAIN();
