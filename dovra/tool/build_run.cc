@@ -1,3 +1,7 @@
+// The build run holds its values in the order they come into being, so that a failure at any
+// step releases them in reverse: the build state (and with it the spill directory) before the
+// repository, the worker pool (whose threads are joined, so none outlives the run) and the
+// filter. The spill directory also goes away on an internal stop: it registers itself for that.
 #include "dovra/tool/build_run.h"
 
 #include <algorithm>
@@ -31,6 +35,28 @@ std::optional<uint64_t> parse_thread_count(std::optional<std::string_view> text)
   if (!value)
     return std::nullopt;
   return *value;
+}
+
+// The submodule commits that HEAD records, each indexed under its path; a submodule that is not
+// checked out, or whose walk fails, is skipped without a word. Fails only when the list cannot
+// be read.
+common::Result<uint64_t> index_submodules(IndexBuildState& state, const git::Repository& repo,
+                                          const std::string& worktree, const PathFilter& filter,
+                                          WorkerPool& pool) {
+  auto submodules = git::list_submodule_commits(repo);
+  if (!submodules)
+    return common::fail(std::move(submodules.error()));
+  uint64_t total = 0;
+  for (const git::SubmoduleCommit& submodule : *submodules) {
+    auto sub_repo = git::Repository::open(platform::join_path(worktree, submodule.path));
+    if (!sub_repo)
+      continue;
+    auto count =
+        index_commit_tree(state, *sub_repo, submodule.commit, submodule.path, filter, pool);
+    if (count)  // a failed walk keeps what it indexed but does not count
+      total += *count;
+  }
+  return total;
 }
 
 }  // namespace
@@ -77,28 +103,6 @@ std::string memory_limit_lines(uint64_t memory_limit_mb, std::string_view spill_
   return text;
 }
 
-common::Result<uint64_t> index_submodules(IndexBuildState& state, const git::Repository& repo,
-                                          const std::string& worktree, const PathFilter& filter,
-                                          WorkerPool& pool,
-                                          std::vector<git::SubmoduleCommit>& submodules) {
-  auto listed = git::list_submodule_commits(repo);
-  if (!listed)
-    return common::fail(std::move(listed.error()));
-  submodules = std::move(*listed);
-  uint64_t total = 0;
-  for (const git::SubmoduleCommit& submodule : submodules) {
-    // A submodule that is not checked out, or whose commit is missing, is skipped silently.
-    auto sub_repo = git::Repository::open(platform::join_path(worktree, submodule.path));
-    if (!sub_repo)
-      continue;
-    auto count =
-        index_commit_tree(state, *sub_repo, submodule.commit, submodule.path, filter, pool);
-    if (count)
-      total += *count;
-  }
-  return total;
-}
-
 common::Result<BuildResult> run_build(const Build& build) {
   auto worktree = platform::canonical_path(build.worktree);
   if (!worktree)
@@ -137,11 +141,10 @@ common::Result<BuildResult> run_build(const Build& build) {
     return common::fail(std::move(main_count.error()));
   uint64_t indexed_files = *main_count;
 
-  std::vector<git::SubmoduleCommit> submodules;
   auto own_repo = repo->thread_handle();
   if (!own_repo)
     return common::fail(std::move(own_repo.error()));
-  auto submodule_count = index_submodules(state, *own_repo, *worktree, *filter, **pool, submodules);
+  auto submodule_count = index_submodules(state, *own_repo, *worktree, *filter, **pool);
   if (!submodule_count)
     return common::fail(std::move(submodule_count.error()));
   indexed_files += *submodule_count;
