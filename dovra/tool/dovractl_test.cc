@@ -374,7 +374,7 @@ TEST_F(DovractlTest, Filters) {
 TEST_F(DovractlTest, SubmodulesAreIndexedUnderTheirPath) {
   const fs::path library = root_ / "library";
   make_repo(library);
-  make_repo(repo_);
+  const std::string before = make_repo(repo_);
   git(repo_, "submodule add -q ../library vendor/library");
   git(repo_, "commit -q -m submodule");
   RunResult r = dovractl({"build", "-w", "repo"});
@@ -384,6 +384,10 @@ TEST_F(DovractlTest, SubmodulesAreIndexedUnderTheirPath) {
   const auto index = testing_support::read_index(default_cache() / head);
   EXPECT_THAT(index.paths, ::testing::Contains("vendor/library/src/main.rs"));
   EXPECT_THAT(index.paths, ::testing::Contains("src/main.rs"));
+
+  // Another commit gets the submodules that HEAD records.
+  r = dovractl({"build", "-w", "repo", "-c", before});
+  EXPECT_EQ(r.out, success_line(5 + 5, (default_cache() / before).string()));
 
   // A submodule whose checkout is missing is skipped without a word.
   fs::remove_all(repo_ / "vendor/library");
