@@ -2,9 +2,9 @@
 // output with status 0; usage errors, and a run with no arguments at all, go to standard error
 // with status 2. Only a good match reaches the build run.
 //
-// The parser is our own: the option library at hand reads "-1", "0x40" and "010" as unsigned
-// numbers, saturates on overflow and exits with codes of its own, while the memory limit must be
-// read strictly and every usage error must end with status 2. Its help and error texts follow
+// The parser is our own: the option library at hand takes "-1" and "0x40" for unsigned numbers,
+// saturates on overflow and exits with codes of its own, while the memory limit must be plain
+// decimal and every usage error must end with status 2. Its help and error texts follow
 // the common layout of such parsers ("error: ...", a usage line, "For more information, try
 // '--help'.").
 #pragma once
