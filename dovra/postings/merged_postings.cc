@@ -43,6 +43,11 @@ void MergedPostings::refill(uint32_t source) {
   }
   if (memory_next_ < memory_order_.size()) {
     push(packed_key(memory_order_[memory_next_++]), source);
+    if (memory_next_ + 8 < memory_order_.size()) {
+      const uint64_t ahead = memory_order_[memory_next_ + 8];
+      const PostingTable& table = memory_tables_[SpillableIndex::shard_of(packed_key(ahead))];
+      __builtin_prefetch(&table.slots()[packed_payload(ahead)]);
+    }
   }
 }
 

@@ -105,6 +105,11 @@ class PostingTable {
   bool empty() const { return size_ == 0; }
   // The slot array, free slots included (count 0).
   std::span<const Slot> slots() const { return {slots_.get(), capacity_}; }
+  // Starts loading the newest id block of `slot` into the cache.
+  static void prefetch_ids(const Slot& slot) {
+    if (slot.count > 4)
+      __builtin_prefetch(slot.last.block);
+  }
   // Appends the ids of `slot` to `out`, block by block from the newest.
   static void append_ids(const Slot& slot, std::vector<uint32_t>& out);
   // Keys the table was last sized for: a hint for the next generation.

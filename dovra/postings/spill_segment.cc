@@ -75,8 +75,14 @@ common::Status write_spill_segment(const std::string& path, std::span<PostingTab
   for (PostingTable& table : tables) {
     sorted_slots(table, order, scratch);
     const auto slots = table.slots();
-    for (const uint64_t item : order) {
-      const PostingTable::Slot& slot = slots[packed_payload(item)];
+    for (size_t i = 0; i < order.size(); ++i) {
+      // Slots are read in hash order, which is random in the table: fetch ahead, the slot
+      // first and its newest id block once the slot has arrived.
+      if (i + 16 < order.size())
+        __builtin_prefetch(&slots[packed_payload(order[i + 16])]);
+      if (i + 8 < order.size())
+        PostingTable::prefetch_ids(slots[packed_payload(order[i + 8])]);
+      const PostingTable::Slot& slot = slots[packed_payload(order[i])];
       ids.clear();
       PostingTable::append_ids(slot, ids);
       sort_ids(ids.data(), ids.data() + ids.size());
