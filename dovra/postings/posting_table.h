@@ -112,8 +112,6 @@ class PostingTable {
   }
   // Appends the ids of `slot` to `out`, block by block from the newest.
   static void append_ids(const Slot& slot, std::vector<uint32_t>& out);
-  // Keys the table was last sized for: a hint for the next generation.
-  size_t expected_keys() const { return expected_keys_; }
   uint64_t reserved_bytes() const { return capacity_ * sizeof(Slot) + arena_.reserved_bytes(); }
 
  private:

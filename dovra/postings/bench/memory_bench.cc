@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dovra/ngrams/sparse_freq_scheme.h"
+#include "dovra/platform/fs.h"
 #include "dovra/postings/bench/corpus.h"
 #include "dovra/postings/merged_postings.h"
 #include "dovra/postings/spillable_index.h"
@@ -40,6 +41,7 @@ void BM_BuildPeakMemory(benchmark::State& state) {
   const auto& documents = hashed_corpus().documents;
   const auto threads = static_cast<unsigned>(state.range(0));
   double added = 0;
+  double insert_peak = 0;
   uint64_t budget = 0;
   size_t segments = 0;
   for (auto _ : state) {
@@ -60,6 +62,7 @@ void BM_BuildPeakMemory(benchmark::State& state) {
     }
     for (auto& worker : workers)
       worker.join();
+    insert_peak = status_bytes("VmHWM:") - baseline;
     segments = index->segments().size();
     auto merged = into_merged_postings(std::move(index));
     if (!merged)
@@ -72,10 +75,60 @@ void BM_BuildPeakMemory(benchmark::State& state) {
   state.counters["budget_MiB"] = static_cast<double>(budget) / 1048576;
   state.counters["peak_MiB"] = added / 1048576;
   state.counters["peak/budget"] = added / static_cast<double>(budget);
+  state.counters["insert_peak/budget"] = insert_peak / static_cast<double>(budget);
   state.counters["segments"] = static_cast<double>(segments);
 }
 BENCHMARK(BM_BuildPeakMemory)
     ->Arg(1)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same build with the workers reading and hashing the files, as in dovractl: inserting is
+// slower, so less of the next generation fills while a segment is written. The figure includes
+// the workers' file and n-gram buffers.
+void BM_BuildPeakMemoryHashing(benchmark::State& state) {
+  const auto files = corpus_files();
+  const auto threads = static_cast<unsigned>(state.range(0));
+  double added = 0;
+  uint64_t budget = 0;
+  for (auto _ : state) {
+    reset_peak();
+    const double baseline = status_bytes("VmRSS:");
+    auto index =
+        std::make_unique<SpillableIndex>(make_sparse_freq_scheme(), 64, SpillDir(scratch_dir()));
+    budget = index->limit_bytes();
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        std::vector<uint32_t> hashes;
+        for (size_t i; (i = next++) < files.size();) {
+          auto content = platform::read_small_file(files[i], 2097152);
+          if (!content)
+            continue;
+          document_hashes(index->scheme(), *content, hashes);
+          if (!index->insert_postings(static_cast<uint32_t>(i), hashes))
+            std::abort();
+        }
+      });
+    }
+    for (auto& worker : workers)
+      worker.join();
+    auto merged = into_merged_postings(std::move(index));
+    if (!merged)
+      std::abort();
+    while (auto item = (*merged)->next())
+      benchmark::DoNotOptimize(item);
+    merged->reset();
+    added = status_bytes("VmHWM:") - baseline;
+  }
+  state.counters["budget_MiB"] = static_cast<double>(budget) / 1048576;
+  state.counters["peak_MiB"] = added / 1048576;
+  state.counters["peak/budget"] = added / static_cast<double>(budget);
+}
+BENCHMARK(BM_BuildPeakMemoryHashing)
     ->Arg(8)
     ->Iterations(1)
     ->UseRealTime()
