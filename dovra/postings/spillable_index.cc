@@ -29,7 +29,7 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit l
       shards_(std::make_unique<Shard[]>(kShardCount)),
       limit_bytes_(limit.bytes),
       seed_(platform::random_u64()) {
-  // Room for as many n-grams as the budget can count, all of them in a single document.
+  // Room for as many n-grams as fit the budget when every list holds a single id.
   const uint64_t keys = std::min(limit_bytes_ / PostingTable::kNgramEntryCost, kMaxInitialKeys);
   initial_shard_keys_ = static_cast<size_t>(keys / kShardCount);
   for (size_t i = 0; i < kShardCount; ++i) {
