@@ -82,21 +82,33 @@ size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint3
   const uint16_t* ranks = BigramRankTable::instance().data();
   const ShiftTables& tables = shift_tables();
 
-  uint32_t* weights = scratch.weights;
+  // Weights and register states are produced as the stack loop reaches them rather than in a
+  // pass of their own: that work then hides in the shadow of the loop's mispredicted branches,
+  // while a separate pass's stores and reloads did not. The state after byte q + 1 is computed
+  // at bigram q (in hash_trigram), before the first n-gram that ends there.
+  struct CodeWeights {
+    const uint8_t* bytes;
+    const uint16_t* ranks;
+    uint32_t operator[](size_t i) const {
+      uint16_t code;
+      std::memcpy(&code, bytes + i, 2);
+      return bigram_code_weight(ranks, code);
+    }
+  };
+  const CodeWeights weights{bytes, ranks};
   uint32_t* states = scratch.states;
-  uint32_t state = 0xFFFFFFFF;
   states[0] = 0;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    weights[i] = bigram_code_weight(ranks, bytes[i] | (uint32_t{bytes[i + 1]} << 8));
-    state = _mm_crc32_u8(state, bytes[i]);
-    states[i + 1] = ~state;
-  }
-  states[n] = ~_mm_crc32_u8(state, bytes[n - 1]);
+  uint32_t state = _mm_crc32_u8(0xFFFFFFFF, bytes[0]);
+  states[1] = ~state;
+  state = _mm_crc32_u8(state, bytes[1]);
+  states[2] = ~state;
 
   // More than half of all n-grams are the trigram that every bigram starts: two crc32 steps on
   // its bytes cost less than the state arithmetic.
   uint32_t* cursor = out;
   auto hash_trigram = [&](uint32_t q) {
+    state = _mm_crc32_u8(state, bytes[q + 1]);
+    states[q + 2] = ~state;
     uint16_t pair;
     std::memcpy(&pair, bytes + q - 1, 2);
     *cursor++ = ~_mm_crc32_u8(_mm_crc32_u16(0xFFFFFFFF, pair), bytes[q + 1]);

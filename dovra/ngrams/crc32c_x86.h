@@ -16,9 +16,8 @@ bool cpu_has_crc32c_and_clmul();
 uint32_t crc32c(std::string_view bytes);
 
 // Scratch of one all-n-grams hashing call on a text of n bytes (3 <= n < 2^32): room for n - 1
-// weights, n - 1 stack entries and n + 1 register states.
+// stack entries and n + 1 register states.
 struct NgramScratch {
-  uint32_t* weights;
   NgramStackEntry<uint32_t>* stack;
   uint32_t* states;
 };

@@ -26,8 +26,9 @@ struct NgramStackEntry {
 // `stack` must have room for `count` entries. A bigram of the same weight as the top of the
 // stack replaces it instead of going on top: an entry covered by an equal one never ends an
 // n-gram again, so the stack stays strictly decreasing and each bigram is pushed and popped once.
-template <typename Position, typename EmitTrigram, typename Emit>
-inline void for_each_ngram(const uint32_t* weights, size_t count, NgramStackEntry<Position>* stack,
+// `weights` is an array or anything else whose weights[i] is bigram i's weight.
+template <typename Position, typename Weights, typename EmitTrigram, typename Emit>
+inline void for_each_ngram(const Weights& weights, size_t count, NgramStackEntry<Position>* stack,
                            EmitTrigram&& emit_trigram, Emit&& emit) {
   if (count == 0) {
     return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "dovra/ngrams/bigram_frequency.h"
 #include "dovra/ngrams/crc32c.h"
@@ -19,19 +20,21 @@ namespace {
 constexpr size_t kKeptEntries = size_t{1} << 18;
 
 struct Scratch {
-  std::vector<uint32_t> weights;
-  std::vector<uint32_t> states;
-  std::vector<NgramStackEntry<uint32_t>> stack;
+  // Left uninitialised: every entry is written before it is read, and zeroing the scratch of a
+  // long line cost a tenth of its hashing time.
+  std::unique_ptr<uint32_t[]> states;
+  std::unique_ptr<NgramStackEntry<uint32_t>[]> stack;
+  size_t capacity = 0;
 
   void reserve(size_t n) {
-    if (weights.size() < n + 1) {
-      weights.resize(n + 1);
-      states.resize(n + 1);
-      stack.resize(n + 1);
+    if (capacity < n + 1) {
+      capacity = std::max(n + 1, 2 * capacity);
+      states = std::make_unique_for_overwrite<uint32_t[]>(capacity);
+      stack = std::make_unique_for_overwrite<NgramStackEntry<uint32_t>[]>(capacity);
     }
   }
   void trim() {
-    if (weights.size() > kKeptEntries) {
+    if (capacity > kKeptEntries) {
       *this = Scratch();
     }
   }
@@ -78,9 +81,8 @@ void SparseFreqScheme::extend_ngram_hashes(std::string_view text,
     hashes.resize(old_size + 2 * (n - 1));
     Scratch& scratch = t_scratch;
     scratch.reserve(n);
-    size_t written = x86::hash_all_ngrams(
-        text, {scratch.weights.data(), scratch.stack.data(), scratch.states.data()},
-        hashes.data() + old_size);
+    size_t written = x86::hash_all_ngrams(text, {scratch.stack.get(), scratch.states.get()},
+                                          hashes.data() + old_size);
     hashes.resize(old_size + written);
     scratch.trim();
     return;
