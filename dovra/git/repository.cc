@@ -130,8 +130,8 @@ Status Repository::load_odb() {
   return {};
 }
 
-Result<Repository> Repository::open(const std::string& path) {
-  auto opened = open_with_flags(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+Result<Repository> Repository::open_with(const std::string& path, unsigned int flags) {
+  auto opened = open_with_flags(path, flags);
   if (!opened)
     return common::fail(std::move(opened.error()));
   Repository repo(*opened);
@@ -140,14 +140,12 @@ Result<Repository> Repository::open(const std::string& path) {
   return repo;
 }
 
+Result<Repository> Repository::open(const std::string& path) {
+  return open_with(path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+}
+
 Result<Repository> Repository::discover(const std::string& path) {
-  auto opened = open_with_flags(path, 0);
-  if (!opened)
-    return common::fail(std::move(opened.error()));
-  Repository repo(*opened);
-  if (auto st = repo.load_odb(); !st)
-    return common::fail(std::move(st.error()));
-  return repo;
+  return open_with(path, 0);
 }
 
 Result<Repository> Repository::thread_handle() const {

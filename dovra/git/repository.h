@@ -91,6 +91,7 @@ class Repository {
 
  private:
   explicit Repository(git_repository* repo) : repo_(repo) {}
+  static Result<Repository> open_with(const std::string& path, unsigned int flags);
   Status load_odb();
 
   git_repository* repo_ = nullptr;
