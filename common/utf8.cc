@@ -67,6 +67,12 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  size_t bad = 0;
+  return sequence_length(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0, &bad);
+}
+
 std::string to_utf8_lossy(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());

@@ -28,6 +28,23 @@ TEST(Utf8, Validity) {
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Utf8, SequenceLengthOfTheFirstSequence) {
+  const struct {
+    std::string_view text;
+    size_t length;
+  } rows[] = {
+      {"", 0},
+      {"ab", 1},
+      {"\xC3\xA9x", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xE2\x82", 0},      // truncated
+      {"\xED\xA0\x80", 0},  // surrogate
+      {"\x80", 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(utf8_sequence_length(row.text), row.length) << row.text;
+}
+
 TEST(Utf8, LossyReplacesEachIllFormedSubpart) {
   EXPECT_EQ(to_utf8_lossy("ok"), "ok");
   EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/utf8.h"
 #include "dovra/platform/fs.h"
 #include "dovra/platform/system.h"
 
@@ -41,64 +42,34 @@ ThreadRandom& thread_random() {
   return random;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is ill-formed.
-size_t utf8_sequence_length(std::string_view s, uint32_t& code_point) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    code_point = b0;
-    return 1;
-  }
-  size_t len;
-  uint32_t cp;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len)
-    return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80)
-      return 0;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  code_point = cp;
-  return len;
-}
-
 }  // namespace
 
 std::string quote_path(std::string_view path) {
   std::string out = "\"";
   char hex[16];
   while (!path.empty()) {
-    uint32_t cp = 0;
-    const size_t len = utf8_sequence_length(path, cp);
+    const size_t len = common::utf8_sequence_length(path);
+    const auto b0 = static_cast<unsigned char>(path[0]);
     if (len == 0) {
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(path[0]));
+      std::snprintf(hex, sizeof hex, "\\x%02x", b0);
       out += hex;
       path.remove_prefix(1);
       continue;
     }
-    if (cp == '\\' || cp == '"') {
+    // The only control characters beyond ASCII, U+0080 to U+009F, are C2 80 to C2 9F.
+    const bool c1_control = len == 2 && b0 == 0xC2 && static_cast<unsigned char>(path[1]) <= 0x9F;
+    if (len == 1 && (b0 == '\\' || b0 == '"')) {
       out += '\\';
-      out += static_cast<char>(cp);
-    } else if (cp == '\t') {
+      out += static_cast<char>(b0);
+    } else if (len == 1 && b0 == '\t') {
       out += "\\t";
-    } else if (cp == '\n') {
+    } else if (len == 1 && b0 == '\n') {
       out += "\\n";
-    } else if (cp == '\r') {
+    } else if (len == 1 && b0 == '\r') {
       out += "\\r";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      std::snprintf(hex, sizeof hex, "\\u{%x}", cp);
+    } else if ((len == 1 && (b0 < 0x20 || b0 == 0x7F)) || c1_control) {
+      std::snprintf(hex, sizeof hex, "\\u{%x}",
+                    c1_control ? static_cast<unsigned char>(path[1]) : b0);
       out += hex;
     } else {
       out.append(path.substr(0, len));

@@ -81,6 +81,10 @@ TEST(QuotePathTest, EscapesLikeADebugString) {
       {"del\x7f", R"("del\u{7f}")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff", R"("bad\xff")"},
+      {"nel\xc2\x85", R"("nel\u{85}")"},
+      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},
+      {"sur\xed\xa0\x80", R"("sur\xed\xa0\x80")"},
+      {"cut\xe2\x82", R"("cut\xe2\x82")"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(quote_path(row.path), row.quoted) << row.path;
