@@ -14,7 +14,7 @@ inline constexpr std::string_view kNgramSchemeName = "rovaru-sparse-freq";
 
 class SparseFreqScheme final : public NgramScheme {
  public:
-  std::string_view scheme_name() const override { return name; }
+  std::string_view scheme_name() const override { return kNgramSchemeName; }
   // The index builder's hot path: runs once per line of every indexed file.
   void extend_ngram_hashes(std::string_view text, std::vector<uint32_t>& hashes) const override;
   std::unordered_map<uint32_t, std::string_view> ngram_texts(std::string_view text) const override;
@@ -22,9 +22,6 @@ class SparseFreqScheme final : public NgramScheme {
   std::unordered_map<std::pair<uint32_t, uint32_t>, std::string_view, HashPairHash>
   covering_ngram_texts(std::string_view text) const override;
   std::unique_ptr<NgramScheme> clone_scheme() const override;
-
- private:
-  std::string_view name = kNgramSchemeName;
 };
 
 std::unique_ptr<NgramScheme> make_sparse_freq_scheme();
