@@ -15,12 +15,6 @@ namespace {
 // Enough rounds to get past a few concurrent writers replacing the same stale entry.
 constexpr int kRenameAttempts = 4;
 
-std::string hex(uint64_t value) {
-  char digits[16];
-  auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-  return std::string(digits, end);
-}
-
 std::string parent_dir(const std::string& path) {
   size_t end = path.size();
   while (end > 0 && !common::is_path_separator(path[end - 1])) {
@@ -48,6 +42,19 @@ std::string DiskIndex::metadata_path() const {
 }
 std::string DiskIndex::definitions_path() const {
   return platform::join_path(base_dir(), kDefinitionsFileName);
+}
+
+std::string unique_sibling_path(const std::string& path, std::string_view kind) {
+  char random[16];
+  auto end = std::to_chars(random, random + sizeof random, platform::random_u64(), 16).ptr;
+  std::string sibling = path;
+  sibling += '.';
+  sibling += kind;
+  sibling += '.';
+  sibling += std::to_string(platform::process_id());
+  sibling += '.';
+  sibling.append(random, end);
+  return sibling;
 }
 
 bool is_reusable_index_dir(const std::string& dir) {
@@ -101,8 +108,7 @@ common::Result<DiskIndex> finalize_staging(DiskIndex index) {
     if (aside) {
       platform::remove_all_quietly(*aside);
     }
-    aside = index.path + ".stale." + std::to_string(platform::process_id()) + "." +
-            hex(platform::random_u64());
+    aside = unique_sibling_path(index.path, "stale");
     if (auto moved = platform::rename_replacing(index.path, *aside); !moved) {
       aside.reset();
       if (platform::exists(index.path)) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -32,6 +33,10 @@ struct DiskIndex {
 // True when `dir` holds a complete index of the current format: regular files index.bin and
 // postings.bin, and a metadata.json that reads back with the current version.
 bool is_reusable_index_dir(const std::string& dir);
+
+// `path` + "." + `kind` + "." + process id + "." + random hex digits: a name beside `path` that
+// no concurrent writer, in this process or another, picks as well.
+std::string unique_sibling_path(const std::string& path, std::string_view kind);
 
 // Moves the staging directory onto the final name. When a usable index is already there (a
 // concurrent writer finished first), that one is kept and the staging directory removed; an

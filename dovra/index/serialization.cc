@@ -1,7 +1,6 @@
 #include "dovra/index/serialization.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -12,7 +11,6 @@
 #include "dovra/index/streaming_format.h"
 #include "dovra/platform/file.h"
 #include "dovra/platform/fs.h"
-#include "dovra/platform/system.h"
 
 namespace dovra {
 namespace {
@@ -29,13 +27,6 @@ size_t put_leb128(uint8_t* out, uint64_t value) {
   }
   out[n++] = static_cast<uint8_t>(value);
   return n;
-}
-
-std::string staging_name(const ObjectId& commit) {
-  char random[16];
-  auto end = std::to_chars(random, random + sizeof random, platform::random_u64(), 16).ptr;
-  return to_hex(commit) + ".staging." + std::to_string(platform::process_id()) + "." +
-         std::string(random, end);
 }
 
 // The first path that occurs a second time. The archived set keeps one copy of each path, so a
@@ -132,7 +123,7 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     return common::fail("document path listed twice: " + *repeated);
   }
 
-  const std::string staging = platform::join_path(cache_dir, staging_name(commit));
+  const std::string staging = unique_sibling_path(index.path, "staging");
   if (auto s = platform::create_directories(cache_dir); !s) {
     return common::fail(s.error());
   }
