@@ -121,16 +121,15 @@ BufferedReader::BufferedReader(File file, size_t buffer_bytes)
 Status BufferedReader::read_exact(std::span<std::byte> out) {
   while (!out.empty()) {
     if (begin_ == end_) {
-      if (out.size() >= buffer_.size()) {
-        auto n = file_.read_some(out);
-        if (!n) return common::fail(std::move(n.error()));
-        if (*n == 0) return common::fail("failed to fill whole buffer");
+      // A request at least as large as the buffer is read straight into place.
+      const bool direct = out.size() >= buffer_.size();
+      auto n = file_.read_some(direct ? out : std::span(buffer_));
+      if (!n) return common::fail(std::move(n.error()));
+      if (*n == 0) return common::fail("failed to fill whole buffer");
+      if (direct) {
         out = out.subspan(*n);
         continue;
       }
-      auto n = file_.read_some(buffer_);
-      if (!n) return common::fail(std::move(n.error()));
-      if (*n == 0) return common::fail("failed to fill whole buffer");
       begin_ = 0;
       end_ = *n;
     }
