@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -37,6 +38,28 @@ void reset_peak() {
   clear_refs << "5";
 }
 
+// Runs `work` on `threads` threads and waits for them.
+template <typename Work>
+void run_workers(unsigned threads, const Work& work) {
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t)
+    workers.emplace_back(work);
+  for (auto& worker : workers)
+    worker.join();
+}
+
+// Merges `index`, reads the stream to the end and releases it; returns the peak resident size
+// above `baseline` by then.
+double merge_and_drain(std::unique_ptr<SpillableIndex> index, double baseline) {
+  auto merged = into_merged_postings(std::move(index));
+  if (!merged)
+    std::abort();
+  while (auto item = (*merged)->next())
+    benchmark::DoNotOptimize(item);
+  merged->reset();
+  return status_bytes("VmHWM:") - baseline;
+}
+
 void BM_BuildPeakMemory(benchmark::State& state) {
   const auto& documents = hashed_corpus().documents;
   const auto threads = static_cast<unsigned>(state.range(0));
@@ -51,26 +74,15 @@ void BM_BuildPeakMemory(benchmark::State& state) {
         std::make_unique<SpillableIndex>(make_sparse_freq_scheme(), 64, SpillDir(scratch_dir()));
     budget = index->limit_bytes();
     std::atomic<uint32_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        for (uint32_t doc; (doc = next++) < documents.size();) {
-          if (!index->insert_postings(doc, documents[doc]))
-            std::abort();
-        }
-      });
-    }
-    for (auto& worker : workers)
-      worker.join();
+    run_workers(threads, [&] {
+      for (uint32_t doc; (doc = next++) < documents.size();) {
+        if (!index->insert_postings(doc, documents[doc]))
+          std::abort();
+      }
+    });
     insert_peak = status_bytes("VmHWM:") - baseline;
     segments = index->segments().size();
-    auto merged = into_merged_postings(std::move(index));
-    if (!merged)
-      std::abort();
-    while (auto item = (*merged)->next())
-      benchmark::DoNotOptimize(item);
-    merged->reset();
-    added = status_bytes("VmHWM:") - baseline;
+    added = merge_and_drain(std::move(index), baseline);
   }
   state.counters["budget_MiB"] = static_cast<double>(budget) / 1048576;
   state.counters["peak_MiB"] = added / 1048576;
@@ -100,29 +112,18 @@ void BM_BuildPeakMemoryHashing(benchmark::State& state) {
         std::make_unique<SpillableIndex>(make_sparse_freq_scheme(), 64, SpillDir(scratch_dir()));
     budget = index->limit_bytes();
     std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        std::vector<uint32_t> hashes;
-        for (size_t i; (i = next++) < files.size();) {
-          auto content = platform::read_small_file(files[i], 2097152);
-          if (!content)
-            continue;
-          document_hashes(index->scheme(), *content, hashes);
-          if (!index->insert_postings(static_cast<uint32_t>(i), hashes))
-            std::abort();
-        }
-      });
-    }
-    for (auto& worker : workers)
-      worker.join();
-    auto merged = into_merged_postings(std::move(index));
-    if (!merged)
-      std::abort();
-    while (auto item = (*merged)->next())
-      benchmark::DoNotOptimize(item);
-    merged->reset();
-    added = status_bytes("VmHWM:") - baseline;
+    run_workers(threads, [&] {
+      std::vector<uint32_t> hashes;
+      for (size_t i; (i = next++) < files.size();) {
+        auto content = platform::read_small_file(files[i], 2097152);
+        if (!content)
+          continue;
+        document_hashes(index->scheme(), *content, hashes);
+        if (!index->insert_postings(static_cast<uint32_t>(i), hashes))
+          std::abort();
+      }
+    });
+    added = merge_and_drain(std::move(index), baseline);
   }
   state.counters["budget_MiB"] = static_cast<double>(budget) / 1048576;
   state.counters["peak_MiB"] = added / 1048576;
