@@ -32,7 +32,6 @@ class PostingList {
 
   uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  bool on_heap() const { return heap_ != nullptr; }
 
   uint32_t* data() { return heap_ ? heap_.get() : inline_; }
   const uint32_t* data() const { return heap_ ? heap_.get() : inline_; }
@@ -51,12 +50,6 @@ class PostingList {
     reserve(size_ + static_cast<uint32_t>(ids.size()));
     std::copy(ids.begin(), ids.end(), data() + size_);
     size_ += static_cast<uint32_t>(ids.size());
-  }
-  // Sorts ascending and removes repeated ids.
-  void sort_unique() {
-    auto s = ids();
-    std::sort(s.begin(), s.end());
-    size_ = static_cast<uint32_t>(std::unique(s.begin(), s.end()) - s.begin());
   }
 
  private:
