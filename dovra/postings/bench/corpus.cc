@@ -1,6 +1,7 @@
 #include "dovra/postings/bench/corpus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <unordered_set>
@@ -56,6 +57,17 @@ const HashedCorpus& hashed_corpus() {
     return c;
   }();
   return corpus;
+}
+
+void insert_corpus(SpillableIndex& index, unsigned threads) {
+  const auto& documents = hashed_corpus().documents;
+  std::atomic<uint32_t> next{0};
+  run_workers(threads, [&] {
+    for (uint32_t doc; (doc = next++) < documents.size();) {
+      if (!index.insert_postings(doc, documents[doc]))
+        std::abort();
+    }
+  });
 }
 
 std::string scratch_dir() {

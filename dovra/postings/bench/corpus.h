@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dovra/ngrams/ngram_scheme.h"
+#include "dovra/postings/spillable_index.h"
 
 namespace dovra::bench {
 
@@ -22,6 +24,19 @@ struct HashedCorpus {
   uint64_t distinct_ngrams = 0;
 };
 const HashedCorpus& hashed_corpus();
+
+// Runs `work` on `threads` threads and waits for them.
+template <typename Work>
+void run_workers(unsigned threads, const Work& work) {
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t)
+    workers.emplace_back(work);
+  for (auto& worker : workers)
+    worker.join();
+}
+
+// Inserts the hashed corpus's documents into `index` from `threads` threads.
+void insert_corpus(SpillableIndex& index, unsigned threads);
 
 // A fresh, empty directory for spill segments.
 std::string scratch_dir();

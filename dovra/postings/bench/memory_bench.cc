@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dovra/ngrams/sparse_freq_scheme.h"
@@ -38,16 +37,6 @@ void reset_peak() {
   clear_refs << "5";
 }
 
-// Runs `work` on `threads` threads and waits for them.
-template <typename Work>
-void run_workers(unsigned threads, const Work& work) {
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t)
-    workers.emplace_back(work);
-  for (auto& worker : workers)
-    worker.join();
-}
-
 // Merges `index`, reads the stream to the end and releases it; returns the peak resident size
 // above `baseline` by then.
 double merge_and_drain(std::unique_ptr<SpillableIndex> index, double baseline) {
@@ -61,7 +50,7 @@ double merge_and_drain(std::unique_ptr<SpillableIndex> index, double baseline) {
 }
 
 void BM_BuildPeakMemory(benchmark::State& state) {
-  const auto& documents = hashed_corpus().documents;
+  hashed_corpus();  // hashed before the peak mark is reset
   const auto threads = static_cast<unsigned>(state.range(0));
   double added = 0;
   double insert_peak = 0;
@@ -73,13 +62,7 @@ void BM_BuildPeakMemory(benchmark::State& state) {
     auto index =
         std::make_unique<SpillableIndex>(make_sparse_freq_scheme(), 64, SpillDir(scratch_dir()));
     budget = index->limit_bytes();
-    std::atomic<uint32_t> next{0};
-    run_workers(threads, [&] {
-      for (uint32_t doc; (doc = next++) < documents.size();) {
-        if (!index->insert_postings(doc, documents[doc]))
-          std::abort();
-      }
-    });
+    insert_corpus(*index, threads);
     insert_peak = status_bytes("VmHWM:") - baseline;
     segments = index->segments().size();
     added = merge_and_drain(std::move(index), baseline);

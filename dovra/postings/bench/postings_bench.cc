@@ -2,9 +2,7 @@
 // and 8 threads, writing one spill segment, and merging a build's segments back.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "dovra/ngrams/sparse_freq_scheme.h"
@@ -22,23 +20,6 @@ constexpr uint64_t kBudget = uint64_t{64} << 20;
 std::unique_ptr<SpillableIndex> make_index(uint64_t limit_bytes) {
   return std::make_unique<SpillableIndex>(
       make_sparse_freq_scheme(), SpillableIndex::ExactLimit{limit_bytes}, SpillDir(scratch_dir()));
-}
-
-// Inserts the corpus's documents from `threads` threads.
-void insert_corpus(SpillableIndex& index, unsigned threads) {
-  const auto& documents = hashed_corpus().documents;
-  std::atomic<uint32_t> next{0};
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (uint32_t doc; (doc = next++) < documents.size();) {
-        if (!index.insert_postings(doc, documents[doc]))
-          std::abort();
-      }
-    });
-  }
-  for (auto& worker : workers)
-    worker.join();
 }
 
 void set_corpus_rates(benchmark::State& state) {
