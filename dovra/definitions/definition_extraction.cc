@@ -81,10 +81,6 @@ struct RangeKeyHash {
   }
 };
 
-const TSLanguage* builtin_grammar(DefinitionLanguage language) {
-  return definition_grammar(language);
-}
-
 // The whole text in one chunk from the requested offset on.
 const char* read_text(void* payload, uint32_t byte_index, TSPoint /*position*/,
                       uint32_t* bytes_read) {
@@ -167,7 +163,7 @@ struct LanguageQueryCache::State {
   std::unordered_set<RangeKey, RangeKeyHash> taken_ranges;
 };
 
-LanguageQueryCache::LanguageQueryCache() : LanguageQueryCache(&builtin_grammar) {}
+LanguageQueryCache::LanguageQueryCache() : LanguageQueryCache(&definition_grammar) {}
 LanguageQueryCache::LanguageQueryCache(GrammarSource grammars)
     : state_(std::make_unique<State>(grammars)) {}
 LanguageQueryCache::~LanguageQueryCache() = default;
@@ -250,7 +246,7 @@ std::vector<Definition> extract_definitions(std::string_view content, std::strin
   if (!language)
     return {};
   if (!cache.state_)
-    cache.state_ = std::make_unique<LanguageQueryCache::State>(&builtin_grammar);
+    cache.state_ = std::make_unique<LanguageQueryCache::State>(&definition_grammar);
   LanguageQueryCache::State& state = *cache.state_;
   LanguageQueryCache::State::Entry* entry = state.entry(*language);
   if (entry == nullptr)
