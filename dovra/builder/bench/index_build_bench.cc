@@ -18,11 +18,6 @@ std::string bench_repository() {
   return repo != nullptr ? repo : DOVRA_SOURCE_DIR;
 }
 
-class AcceptAll final : public PathFilter {
- public:
-  bool accepts(std::string_view) const override { return true; }
-};
-
 // Bytes of the blobs that the per-file step reads.
 uint64_t readable_bytes(const git::Repository& repo, const ObjectId& commit) {
   uint64_t bytes = 0;
@@ -51,7 +46,7 @@ void BM_StreamingBuild(benchmark::State& bench) {
   }
   const uint64_t bytes = readable_bytes(*repo, *commit);
   const std::string spill = (std::filesystem::temp_directory_path() / "dovra-bench-spill").string();
-  AcceptAll filter;
+  AcceptAllPathFilter filter;
   uint64_t files = 0;
   for (auto _ : bench) {
     std::filesystem::create_directories(spill);
