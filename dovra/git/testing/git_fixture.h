@@ -20,7 +20,8 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "dovra-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      std::abort();
     path_ = std::filesystem::canonical(pattern).string();
   }
   ~TempDir() {
@@ -56,7 +57,8 @@ inline std::string git(const std::string& dir, const std::vector<std::string>& a
       "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C " + shell_quote(dir) +
       " -c user.name=tester -c user.email=tester@example.com -c init.defaultBranch=main"
       " -c protocol.file.allow=always -c commit.gpgsign=false -c core.autocrlf=false";
-  for (const auto& arg : args) command += " " + shell_quote(arg);
+  for (const auto& arg : args)
+    command += " " + shell_quote(arg);
   command += " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
@@ -66,10 +68,12 @@ inline std::string git(const std::string& dir, const std::vector<std::string>& a
   std::string output;
   char buffer[4096];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    output.append(buffer, n);
   const int status = ::pclose(pipe);
   EXPECT_EQ(status, 0) << command << "\n" << output;
-  while (!output.empty() && output.back() == '\n') output.pop_back();
+  while (!output.empty() && output.back() == '\n')
+    output.pop_back();
   return output;
 }
 
