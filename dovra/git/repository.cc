@@ -21,12 +21,6 @@ git_oid to_git_oid(const ObjectId& id) {
   return oid;
 }
 
-ObjectId from_git_oid(const git_oid& oid) {
-  ObjectId id;
-  std::memcpy(id.data(), oid.id, id.size());
-  return id;
-}
-
 ObjectKind kind_from_git(git_object_t type) {
   switch (type) {
     case GIT_OBJECT_COMMIT:
@@ -76,6 +70,12 @@ std::string_view object_kind_name(ObjectKind kind) {
       break;
   }
   return "unknown";
+}
+
+ObjectId from_git_oid(const git_oid& oid) {
+  ObjectId id;
+  std::memcpy(id.data(), oid.id, id.size());
+  return id;
 }
 
 common::Error last_git_error(int code) {

@@ -16,6 +16,7 @@
 struct git_repository;
 struct git_odb;
 struct git_odb_object;
+struct git_oid;
 
 namespace dovra::git {
 
@@ -100,6 +101,9 @@ class Repository {
 
 // HEAD of the repository found from `worktree` upwards, peeled to its object id.
 Result<ObjectId> discover_head_commit(const std::string& worktree);
+
+// For the few callers that use libgit2 directly.
+ObjectId from_git_oid(const git_oid& oid);
 
 // The error of a failed libgit2 call: libgit2's last message for this thread.
 common::Error last_git_error(int code);

@@ -2,7 +2,6 @@
 
 #include <git2.h>
 
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -27,12 +26,6 @@ using TreeEntryPtr =
     std::unique_ptr<git_tree_entry, GitDeleter<git_tree_entry, git_tree_entry_free>>;
 using ReferencePtr = std::unique_ptr<git_reference, GitDeleter<git_reference, git_reference_free>>;
 using IndexPtr = std::unique_ptr<git_index, GitDeleter<git_index, git_index_free>>;
-
-ObjectId from_git_oid(const git_oid& oid) {
-  ObjectId id;
-  std::memcpy(id.data(), oid.id, id.size());
-  return id;
-}
 
 Result<TreePtr> head_tree(const Repository& repo) {
   git_reference* raw_head = nullptr;
@@ -126,11 +119,8 @@ bool stays_inside(const Repository& repo, const std::string& path) {
 }
 
 // The commit that HEAD's tree records at `path`, none when there is no submodule entry there.
-std::optional<ObjectId> head_gitlink(const Repository& repo, const std::string& path) {
-  auto tree = head_tree(repo);
-  if (!tree)
-    return std::nullopt;
-  auto entry = tree_entry(tree->get(), path);
+std::optional<ObjectId> head_gitlink(const git_tree* head, const std::string& path) {
+  auto entry = tree_entry(head, path);
   if (!entry || !*entry)
     return std::nullopt;
   if ((static_cast<unsigned>(git_tree_entry_filemode(entry->get())) & 0xF000) != 0xE000) {
@@ -195,13 +185,17 @@ Result<std::vector<SubmoduleCommit>> list_submodule_commits(const Repository& re
   if (!entries)
     return common::fail(std::move(entries.error()));
 
+  // Without a readable HEAD no submodule has an entry to index.
+  const auto head = head_tree(repo);
+  if (!head)
+    return submodules;
   for (GitmodulesEntry& entry : *entries) {
     if (!entry.path || !common::is_valid_utf8(*entry.path))
       continue;
     // The path comes from repository content: never let it leave the worktree.
     if (!is_safe_submodule_path(*entry.path) || !stays_inside(repo, *entry.path))
       continue;
-    const auto commit = head_gitlink(repo, *entry.path);
+    const auto commit = head_gitlink(head->get(), *entry.path);
     if (!commit)
       continue;
     submodules.push_back(SubmoduleCommit{std::move(*entry.path), *commit});
