@@ -78,6 +78,10 @@ ObjectId from_git_oid(const git_oid& oid) {
   return id;
 }
 
+common::Error object_not_found(const ObjectId& id) {
+  return common::Error("An object with id " + to_hex(id) + " could not be found");
+}
+
 common::Error last_git_error(int code) {
   const git_error* error = git_error_last();
   if (error != nullptr && error->message != nullptr && error->message[0] != '\0') {

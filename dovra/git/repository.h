@@ -105,6 +105,9 @@ Result<ObjectId> discover_head_commit(const std::string& worktree);
 // For the few callers that use libgit2 directly.
 ObjectId from_git_oid(const git_oid& oid);
 
+// The error for an object that the store does not hold.
+common::Error object_not_found(const ObjectId& id);
+
 // The error of a failed libgit2 call: libgit2's last message for this thread.
 common::Error last_git_error(int code);
 

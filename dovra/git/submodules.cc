@@ -58,7 +58,7 @@ Result<std::optional<std::string>> blob_text(const Repository& repo, const git_o
   if (!object)
     return common::fail(std::move(object.error()));
   if (!*object)
-    return common::fail("An object with id " + to_hex(id) + " could not be found");
+    return common::fail(object_not_found(id));
   if ((*object)->kind() != ObjectKind::kBlob)
     return std::optional<std::string>();
   return std::optional<std::string>(std::string((*object)->data()));

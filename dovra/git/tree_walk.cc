@@ -13,10 +13,6 @@ common::Error object_parsing_failed() {
   return common::Error("object parsing failed");
 }
 
-common::Error not_found(const ObjectId& id) {
-  return common::Error("An object with id " + to_hex(id) + " could not be found");
-}
-
 // The tree id from the first header line of a commit ("tree <40 hex digits>\n").
 std::optional<ObjectId> commit_tree_id(std::string_view commit) {
   constexpr std::string_view kTreeKey = "tree ";
@@ -36,7 +32,7 @@ Result<std::optional<OdbObject>> read_root_tree(const Repository& repo, const Ob
   if (!found)
     return common::fail(std::move(found.error()));
   if (!*found)
-    return common::fail(not_found(commit));
+    return common::fail(object_not_found(commit));
   const OdbObject& object = **found;
   if (object.kind() != ObjectKind::kCommit) {
     return common::fail("Object named " + to_hex(commit) +
@@ -54,7 +50,7 @@ Result<std::optional<OdbObject>> read_root_tree(const Repository& repo, const Ob
   if (!tree)
     return common::fail(std::move(tree.error()));
   if (!*tree)
-    return common::fail(not_found(*tree_id));
+    return common::fail(object_not_found(*tree_id));
   if ((*tree)->kind() != ObjectKind::kTree) {
     return common::fail("Expected object of type tree, but got " +
                         std::string(object_kind_name((*tree)->kind())));
@@ -147,7 +143,7 @@ Status walk_commit_tree(const Repository& repo, const ObjectId& commit,
     if (!found)
       return common::fail(std::move(found.error()));
     if (!*found)
-      return common::fail(not_found(tree_id));
+      return common::fail(object_not_found(tree_id));
     if ((*found)->kind() != ObjectKind::kTree) {
       return common::fail("Expected object of kind tree but got " +
                           std::string(object_kind_name((*found)->kind())) + " at " +
