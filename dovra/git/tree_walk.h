@@ -22,11 +22,14 @@ struct TrackedFile {
 };
 
 // The id of the tree without entries, which is treated as present in every repository.
-inline constexpr ObjectId kEmptyTreeId = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e, 0xb9, 0xa0, 0x60,
-                                          0x0e, 0x54, 0xbf, 0x8d, 0x69, 0x28, 0x8f, 0xbe, 0x49, 0x04};
+inline constexpr ObjectId kEmptyTreeId = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x6e,
+                                          0xb9, 0xa0, 0x60, 0x0e, 0x54, 0xbf, 0x8d,
+                                          0x69, 0x28, 0x8f, 0xbe, 0x49, 0x04};
 
 // True for a tree entry's mode that names a subtree ("40000", and the zero-padded "040000").
-inline bool is_tree_mode(uint32_t mode) { return (mode & 0x7000) == 0x4000; }
+inline bool is_tree_mode(uint32_t mode) {
+  return (mode & 0x7000) == 0x4000;
+}
 
 struct TreeEntry {
   uint32_t mode;
