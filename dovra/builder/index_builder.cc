@@ -49,11 +49,11 @@ void radix_sort(std::vector<uint32_t>& hashes) {
 
 }  // namespace
 
-// A document gives about five hashes for
-// every distinct one (every n-gram of every line, repeats kept), and sorting them all was most of
-// the per-file step's time. Repeats are dropped first through a small open-addressing set that
-// stays in cache, and only the distinct hashes are sorted. The set has a fixed ceiling; a
-// document with more distinct hashes than it holds is sorted whole.
+// A document gives about five hashes for every distinct one (every n-gram of every line, repeats
+// kept), and sorting them all was most of the per-file step's time. Repeats are dropped first
+// through a small open-addressing set that stays in cache, and only the distinct hashes are
+// sorted. The set has a fixed ceiling; a document with more distinct hashes than it holds is
+// sorted whole.
 void sort_unique_hashes(std::vector<uint32_t>& hashes) {
   constexpr size_t kMaxSlots = size_t{1} << 20;
   thread_local std::vector<uint32_t> slots;  // 0 marks a free slot; hash 0 is tracked apart
