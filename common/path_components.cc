@@ -1,5 +1,7 @@
 #include "common/path_components.h"
 
+#include "common/ascii.h"
+
 namespace common {
 namespace {
 
@@ -135,8 +137,7 @@ bool prefixes_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
   if (a.size() == 2 && a[1] == ':' && b[1] == ':') {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(a[0]) == lower(b[0]);
+    return ascii_lower(a[0]) == ascii_lower(b[0]);
   }
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i] && !(is_path_separator(a[i]) && is_path_separator(b[i])))

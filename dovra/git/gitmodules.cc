@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/ascii.h"
+
 namespace dovra::git {
 namespace {
 
@@ -11,20 +13,6 @@ bool is_space(char c) {
 bool is_key_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
 }
-char to_lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 // The git config grammar, reduced to what selecting submodule paths needs: sections with an
 // optional subsection, keys with optional values, quotes, escapes, comments and continuations.
 class Parser {
@@ -86,7 +74,7 @@ class Parser {
     ++pos_;  // '['
     std::string name;
     while (pos_ < text_.size() && (is_key_char(text_[pos_]) || text_[pos_] == '.')) {
-      name += to_lower(text_[pos_++]);
+      name += common::ascii_lower(text_[pos_++]);
     }
     std::optional<std::string> subsection;
     if (pos_ < text_.size() && is_space(text_[pos_])) {
@@ -150,7 +138,7 @@ class Parser {
     } else if (auto st = end_of_line(); !st) {
       return st;
     }
-    if (current_ >= 0 && iequals(key, "path")) {
+    if (current_ >= 0 && common::ascii_iequals(key, "path")) {
       entries_[static_cast<size_t>(current_)].path = std::move(value);
     }
     return {};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
 #include "dovra/git/gitmodules.h"
@@ -129,17 +130,6 @@ std::optional<ObjectId> head_gitlink(const git_tree* head, const std::string& pa
   return from_git_oid(*git_tree_entry_id(entry->get()));
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool is_safe_submodule_path(std::string_view path) {
@@ -159,7 +149,7 @@ bool is_safe_submodule_path(std::string_view path) {
     while (end < path.size() && !common::is_path_separator(path[end]))
       ++end;
     const std::string_view piece = path.substr(begin, end - begin);
-    if (piece.empty() || piece == "." || piece == ".." || iequals_ascii(piece, ".git")) {
+    if (piece.empty() || piece == "." || piece == ".." || common::ascii_iequals(piece, ".git")) {
       return false;
     }
     if (end == path.size())

@@ -1,4 +1,7 @@
-# Fails unless BINARY's dynamic symbol table defines exactly the symbols listed in LIST.
+# Fails unless BINARY's dynamic symbol table defines exactly the symbols listed in LIST. With
+# ONLY (a regular expression) set, only the defined symbols that match it are compared: a real
+# program also exports the C++ runtime's symbols that shared libraries bind to, and its copies
+# of their data; those are not ours to hide.
 execute_process(COMMAND ${NM} -D --defined-only ${BINARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${BINARY}")
@@ -7,7 +10,9 @@ string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(defined "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^.* " "" symbol "${line}")
-  list(APPEND defined ${symbol})
+  if(NOT DEFINED ONLY OR symbol MATCHES "${ONLY}")
+    list(APPEND defined ${symbol})
+  endif()
 endforeach()
 file(READ ${LIST} list_text)
 string(REGEX MATCHALL "tree_sitter_[a-z_]+" wanted "${list_text}")
@@ -17,4 +22,4 @@ list(LENGTH wanted count)
 if(NOT count EQUAL 12 OR NOT defined STREQUAL wanted)
   message(FATAL_ERROR "exported: ${defined}\nexpected: ${wanted}")
 endif()
-message(STATUS "exports exactly: ${defined}")
+message(STATUS "exports: ${defined}")
