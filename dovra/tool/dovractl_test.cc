@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utf8.h"
+#include "dovra/git/testing/git_fixture.h"
 #include "dovra/tool/testing/index_reader.h"
 
 extern char** environ;
@@ -141,22 +142,13 @@ class DovractlTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // Runs git in `dir` with the words of `args` (no quoting needed by these tests).
   std::string git(const fs::path& dir, const std::string& args) {
-    const std::string command = "cd '" + dir.string() +
-                                "' && git -c user.name=t -c user.email=t@example.com "
-                                "-c init.defaultBranch=main -c protocol.file.allow=always " +
-                                args + " 2>&1";
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-      output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << command << "\n" << output;
-    while (!output.empty() && output.back() == '\n')
-      output.pop_back();
-    return output;
+    std::vector<std::string> words;
+    std::istringstream stream(args);
+    for (std::string word; stream >> word;)
+      words.push_back(word);
+    return git::testing::git(dir.string(), words);
   }
 
   // A repository with files of several kinds; returns the commit id of HEAD.
