@@ -18,6 +18,8 @@ namespace {
 // Room in front of the payload for the encoding byte and the longest LEB128 length.
 constexpr size_t kRecordHeadroom = 11;
 constexpr uint64_t kMaxRecordBytes = std::numeric_limits<uint32_t>::max();
+// 512 MB of table room at most is reserved up front; beyond it the tables grow.
+constexpr size_t kMaxReservedNgrams = size_t{1} << 26;
 
 size_t put_leb128(uint8_t* out, uint64_t value) {
   size_t n = 0;
@@ -140,7 +142,10 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   platform::BufferedWriter postings_out(std::move(*postings_file), kPostingsFileBufferBytes);
   std::vector<uint32_t> hashes;
   std::vector<uint32_t> sizes;
-  const size_t expected = postings->size_hint().first;
+  // Reserved up to the stream's upper bound (capped) rather than grown by doubling: pages the
+  // tables never reach are never touched, while a doubling copies and briefly holds both.
+  const auto [at_least, at_most] = postings->size_hint();
+  const size_t expected = std::max(at_least, std::min(at_most.value_or(0), kMaxReservedNgrams));
   hashes.reserve(expected);
   sizes.reserve(expected);
   uint64_t total_bytes = 0;

@@ -42,13 +42,36 @@ void MergedPostings::refill(uint32_t source) {
     return;
   }
   if (memory_next_ < memory_order_.size()) {
-    push(packed_key(memory_order_[memory_next_++]), source);
+    const uint32_t hash = packed_key(memory_order_[memory_next_++]);
+    release_memory_shards(SpillableIndex::shard_of(hash));
+    push(hash, source);
     if (memory_next_ + 8 < memory_order_.size()) {
       const uint64_t ahead = memory_order_[memory_next_ + 8];
       const PostingTable& table = memory_tables_[SpillableIndex::shard_of(packed_key(ahead))];
       __builtin_prefetch(&table.slots()[packed_payload(ahead)]);
     }
+  } else {
+    release_memory_shards(memory_tables_.size());
+    std::vector<uint64_t>().swap(memory_order_);
+    memory_next_ = 0;
   }
+}
+
+void MergedPostings::release_memory_shards(size_t shard) {
+  for (; memory_released_ < shard; ++memory_released_)
+    memory_tables_[memory_released_] = PostingTable();
+}
+
+std::pair<size_t, std::optional<size_t>> MergedPostings::size_hint() const {
+  if (ended_)
+    return {0, 0};
+  const size_t memory_left = memory_order_.size() - memory_next_;
+  size_t upper = heap_.size() + memory_left + (pending_error_ ? 1 : 0);
+  for (const SegmentReader& reader : readers_)
+    upper += reader.remaining();
+  if (readers_.empty())
+    return {upper, upper};
+  return {upper == 0 ? 0 : 1, upper};
 }
 
 std::optional<common::Result<PostingEntry>> MergedPostings::next() {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,8 +47,38 @@ TEST_F(MergedPostingsTest, NothingAtAll) {
   auto merged = into_merged_postings(make_index(1 << 30));
   ASSERT_TRUE(merged);
   EXPECT_FALSE((*merged)->next());
-  EXPECT_EQ((*merged)->size_hint().first, 0u);
-  EXPECT_FALSE((*merged)->size_hint().second);
+  EXPECT_EQ((*merged)->size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+}
+
+// The writer reserves its tables from the hint: it must bound the items left at every step.
+TEST_F(MergedPostingsTest, SizeHintBoundsTheItemsLeft) {
+  auto memory_only = make_index(1 << 30);
+  for (uint32_t doc = 0; doc < 3; ++doc) {
+    ASSERT_TRUE(memory_only->insert_postings(doc, std::vector<uint32_t>{doc, 0x80000000 + doc}));
+  }
+  auto merged = into_merged_postings(std::move(memory_only));
+  ASSERT_TRUE(merged);
+  for (size_t left = 6;; --left) {
+    EXPECT_EQ((*merged)->size_hint(), (std::pair<size_t, std::optional<size_t>>{left, left}));
+    if (!(*merged)->next()) {
+      EXPECT_EQ(left, 0u);
+      break;
+    }
+  }
+
+  merged = into_merged_postings(three_sources());
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)->size_hint(), (std::pair<size_t, std::optional<size_t>>{1, 5}));
+  for (size_t left = 3;; --left) {
+    const auto [lower, upper] = (*merged)->size_hint();
+    EXPECT_LE(lower, left);
+    ASSERT_TRUE(upper);
+    EXPECT_GE(*upper, left);
+    if (!(*merged)->next()) {
+      EXPECT_EQ(left, 0u);
+      break;
+    }
+  }
 }
 
 TEST_F(MergedPostingsTest, MemoryOnlyComesOutSorted) {

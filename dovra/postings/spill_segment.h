@@ -50,6 +50,8 @@ class SegmentReader {
   common::Result<bool> read_header();
   uint32_t hash() const { return hash_; }
   uint32_t id_count() const { return count_; }
+  // Entries whose header has not been read yet.
+  uint32_t remaining() const { return remaining_; }
   // Appends the ids of the entry whose header was read last.
   common::Status read_ids(std::vector<uint32_t>& out);
 
