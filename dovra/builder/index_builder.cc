@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "common/fatal.h"
 #include "common/utf8.h"
 #include "dovra/platform/fs.h"
 
@@ -47,49 +48,89 @@ void radix_sort(std::vector<uint32_t>& hashes) {
   hashes.resize(n);
 }
 
-}  // namespace
-
 // A document gives about five hashes for every distinct one (every n-gram of every line, repeats
 // kept), and sorting them all was most of the per-file step's time. Repeats are dropped first
-// through a small open-addressing set that stays in cache, and only the distinct hashes are
-// sorted. The set has a fixed ceiling; a document with more distinct hashes than it holds is
-// sorted whole.
-void sort_unique_hashes(std::vector<uint32_t>& hashes) {
+// through a small open-addressing set that stays in cache. The set has a fixed ceiling; once it
+// is half full, the hashes not yet seen are kept as they are (returns the index of the first).
+// Hash 0 marks a free slot and is tracked apart. `group_counts`, when given, counts the kept
+// hashes by their top bits.
+size_t drop_repeats(std::vector<uint32_t>& hashes, unsigned group_bits, uint32_t* group_counts) {
   constexpr size_t kMaxSlots = size_t{1} << 20;
-  thread_local std::vector<uint32_t> slots;  // 0 marks a free slot; hash 0 is tracked apart
+  thread_local std::vector<uint32_t> slots;
   const size_t n = hashes.size();
-  if (n >= 512) {
-    const size_t size = std::min(std::bit_ceil(n), kMaxSlots);
-    const size_t mask = size - 1;
-    slots.assign(size, 0);
-    bool has_zero = false;
-    size_t kept = 0;
-    size_t i = 0;
-    for (; i < n && kept < size / 2; ++i) {
-      const uint32_t h = hashes[i];
-      if (h == 0) {
-        if (!has_zero)
-          hashes[kept++] = 0;
-        has_zero = true;
-        continue;
+  const size_t size = std::clamp(std::bit_ceil(n + n / 2), size_t{16}, kMaxSlots);
+  const size_t mask = size - 1;
+  const unsigned shift = 32 - group_bits;
+  slots.assign(size, 0);
+  bool has_zero = false;
+  size_t kept = 0;
+  size_t i = 0;
+  for (; i < n && kept < size / 2; ++i) {
+    const uint32_t h = hashes[i];
+    if (h == 0) {
+      if (!has_zero) {
+        hashes[kept++] = 0;
+        if (group_counts != nullptr)
+          ++group_counts[0];
       }
-      // The hashes are CRC-32C values: their low bits are already well mixed.
-      size_t slot = h & mask;
-      while (slots[slot] != 0 && slots[slot] != h)
-        slot = (slot + 1) & mask;
-      if (slots[slot] == 0) {
-        slots[slot] = h;
-        hashes[kept++] = h;
-      }
+      has_zero = true;
+      continue;
     }
-    // The set is half full: keep the rest as it is and let sorting drop its repeats.
-    const size_t rest = n - i;
-    std::copy(hashes.begin() + static_cast<ptrdiff_t>(i), hashes.end(),
-              hashes.begin() + static_cast<ptrdiff_t>(kept));
-    hashes.resize(kept + rest);
+    // The hashes are CRC-32C values: their low bits are already well mixed.
+    size_t slot = h & mask;
+    while (slots[slot] != 0 && slots[slot] != h)
+      slot = (slot + 1) & mask;
+    if (slots[slot] == 0) {
+      slots[slot] = h;
+      hashes[kept++] = h;
+      if (group_counts != nullptr)
+        ++group_counts[group_bits == 0 ? 0 : h >> shift];
+    }
   }
+  const size_t rest = n - i;
+  std::copy(hashes.begin() + static_cast<ptrdiff_t>(i), hashes.end(),
+            hashes.begin() + static_cast<ptrdiff_t>(kept));
+  hashes.resize(kept + rest);
+  return kept;
+}
+
+}  // namespace
+
+void sort_unique_hashes(std::vector<uint32_t>& hashes) {
+  // Small documents are sorted whole; for the others, the hashes left after the set filled up
+  // are sorted along with the distinct ones, and sorting drops their repeats.
+  if (hashes.size() >= 512)
+    drop_repeats(hashes, 0, nullptr);
   radix_sort(hashes);
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+}
+
+// The postings index only needs each document's hashes grouped by its shards, not sorted: one
+// counting pass after the set replaces the sort. A document too large for the set is sorted.
+void group_unique_hashes(std::vector<uint32_t>& hashes, unsigned group_bits) {
+  common::check(group_bits <= 8, "too many hash groups");
+  uint32_t counts[256] = {};
+  const size_t kept = drop_repeats(hashes, group_bits, counts);
+  const size_t n = kept;
+  if (hashes.size() != kept) {
+    sort_unique_hashes(hashes);
+    return;
+  }
+  if (group_bits == 0 || n < 2)
+    return;
+  const size_t groups = size_t{1} << group_bits;
+  uint32_t offset = 0;
+  for (size_t g = 0; g < groups; ++g)
+    offset += std::exchange(counts[g], offset);
+  // The scratch half is the vector's own reused capacity.
+  hashes.resize(2 * n);
+  uint32_t* const src = hashes.data();
+  uint32_t* const dst = hashes.data() + n;
+  const unsigned shift = 32 - group_bits;
+  for (size_t i = 0; i < n; ++i)
+    dst[counts[src[i] >> shift]++] = src[i];
+  std::copy(dst, dst + n, src);
+  hashes.resize(n);
 }
 
 common::Status IndexBuildState::build_status() {
@@ -141,7 +182,7 @@ common::Result<bool> add_document(SpillableIndex& postings, std::string_view con
     state.paths.emplace_back(path);
   }
 
-  sort_unique_hashes(hashes);
+  group_unique_hashes(hashes, SpillableIndex::kShardBits);
   if (auto st = postings.insert_postings(*document_id, hashes); !st) {
     return common::fail(std::move(st.error()));
   }

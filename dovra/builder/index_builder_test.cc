@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,36 @@ TEST(SortUniqueHashesTest, MatchesSortAndUnique) {
   }
 }
 
+TEST(GroupUniqueHashesTest, KeepsEachHashOnceGroupedByTopBits) {
+  std::mt19937 random(11);
+  std::vector<std::vector<uint32_t>> inputs = {{}, {5}, {0, 0xFFFFFFFF, 0, 7, 0xFFFFFFFF}};
+  // Mostly repeats; mostly distinct (the set fills half way: sorted instead); beyond the set.
+  for (const auto& [n, range] : {std::pair<size_t, uint32_t>{10, 1000000},
+                                 {5000, 1200},
+                                 {5000, 0xFFFFFFFF},
+                                 {3000000, 0xFFFFFFFF}}) {
+    std::vector<uint32_t> input(n);
+    for (auto& h : input)
+      h = static_cast<uint32_t>(random()) % range;
+    inputs.push_back(std::move(input));
+  }
+  for (const unsigned bits : {0u, 1u, 6u, 8u}) {
+    for (const auto& input : inputs) {
+      std::vector<uint32_t> hashes = input;
+      group_unique_hashes(hashes, bits);
+      for (size_t i = 1; i < hashes.size(); ++i) {
+        const auto group = [bits](uint32_t h) { return bits == 0 ? 0 : h >> (32 - bits); };
+        ASSERT_LE(group(hashes[i - 1]), group(hashes[i])) << bits << " " << i;
+      }
+      std::vector<uint32_t> expected = input;
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      std::sort(hashes.begin(), hashes.end());
+      EXPECT_EQ(hashes, expected) << bits << " " << input.size();
+    }
+  }
+}
+
 TEST(AddDocumentTest, LinesAndTheAverageLengthRule) {
   const std::string l1024 = text_line(1024);
   const std::string l1025 = text_line(1025);
@@ -146,6 +177,7 @@ TEST(AddDocumentTest, LinesAndTheAverageLengthRule) {
       continue;
     }
     EXPECT_EQ(id, next_id++);
+    std::sort(hashes.begin(), hashes.end());  // grouped by shard, not sorted
     EXPECT_EQ(hashes, line_hashes(row.lines)) << row.content.substr(0, 40);
   }
   EXPECT_EQ(state->paths.size(), next_id);

@@ -1,6 +1,7 @@
 #include "dovra/postings/posting_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -9,8 +10,18 @@
 namespace dovra {
 
 void IdArena::add_chunk(size_t ids) {
-  // Small fixed chunks: a table's arena never holds much more than its lists. The tail of the
-  // old chunk, smaller than the largest block, is abandoned.
+  // Small chunks while the arena is small: a table's arena never holds much more than its lists.
+  // Past a huge page's worth, chunks are whole huge pages. The tail of the old chunk, smaller
+  // than the largest block, is abandoned.
+  if (reserved_bytes_ >= platform::kHugePageBytes) {
+    auto block = platform::PageBlock::allocate(ids * sizeof(uint32_t));
+    common::check(block.has_value(), "out of memory for posting lists");
+    cursor_ = static_cast<uint32_t*>(block->data());
+    left_ = block->size() / sizeof(uint32_t);
+    reserved_bytes_ += block->size();
+    large_chunks_.push_back(std::move(*block));
+    return;
+  }
   const size_t chunk_ids = std::max<size_t>(ids, kChunkIds);
   chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(chunk_ids));
   reserved_bytes_ += chunk_ids * sizeof(uint32_t);
@@ -65,15 +76,67 @@ void PostingTable::append_ids(const Slot& slot, std::vector<uint32_t>& out) {
   }
 }
 
+uint64_t PostingTable::add_all(std::span<const uint32_t> keys, uint32_t id) {
+  // Three stages a few keys apart: fetch the home slot; find the key's slot (now cached) and
+  // fetch the place in its newest id block where the id goes; add. The table grows before the
+  // run, never inside it, so that slots found ahead stay valid. A slot found free may have been
+  // taken by an earlier key of the run meanwhile: add_from probes on from it.
+  constexpr size_t kFetchAhead = 16;
+  constexpr size_t kFindAhead = 8;
+  const size_t n = keys.size();
+  while (size_ + n > grow_at_)
+    grow();
+  std::array<size_t, kFetchAhead> homes;
+  std::array<size_t, kFindAhead> found;
+  const auto fetch = [&](size_t j) {
+    const size_t h = home(keys[j]);
+    homes[j % kFetchAhead] = h;
+    __builtin_prefetch(&slots_[h], 1);
+  };
+  const auto find_ahead = [&](size_t j) {
+    const size_t i = find(homes[j % kFetchAhead], keys[j]);
+    found[j % kFindAhead] = i;
+    const Slot& slot = slots_[i];
+    if (slot.count > 4 && slot.last.used < slot.last.capacity)
+      __builtin_prefetch(slot.last.block + kHeaderWords + slot.last.used, 1);
+  };
+  for (size_t j = 0; j < std::min(n, kFetchAhead); ++j)
+    fetch(j);
+  for (size_t j = 0; j < std::min(n, kFindAhead); ++j)
+    find_ahead(j);
+  uint64_t cost = 0;
+  for (size_t j = 0; j < n; ++j) {
+    cost += add_from(found[j % kFindAhead], keys[j], id);
+    if (j + kFetchAhead < n)
+      fetch(j + kFetchAhead);
+    if (j + kFindAhead < n)
+      find_ahead(j + kFindAhead);
+  }
+  return cost;
+}
+
 void PostingTable::grow() {
   // Load factor at most 4/5: short probe runs for the misses that add new keys.
   size_t capacity = std::max<size_t>(16, capacity_ * 2);
   if (capacity_ == 0)
     capacity = std::max(capacity, expected_keys_ + expected_keys_ / 4);
-  // Value-initialised: every slot free.
-  const std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
+  Slot* const old = slots_;
+  std::unique_ptr<Slot[]> old_small = std::move(small_slots_);
+  platform::PageBlock old_large = std::move(large_slots_);
+  if (capacity * sizeof(Slot) >= platform::kHugePageBytes) {
+    // Fresh pages are zero: every slot free without a pass over them.
+    auto block = platform::PageBlock::allocate(capacity * sizeof(Slot));
+    common::check(block.has_value(), "out of memory for the posting table");
+    large_slots_ = std::move(*block);
+    slots_ = static_cast<Slot*>(large_slots_.data());
+    capacity = large_slots_.size() / sizeof(Slot);
+  } else {
+    small_slots_ = std::make_unique<Slot[]>(capacity);  // value-initialised: every slot free
+    slots_ = small_slots_.get();
+  }
   const size_t old_capacity = std::exchange(capacity_, capacity);
   grow_at_ = capacity / 5 * 4;
+  // Homes keep their order when the capacity grows, so the new table fills front to back.
   for (size_t j = 0; j < old_capacity; ++j) {
     if (old[j].count == 0)
       continue;

@@ -8,13 +8,23 @@
 // ids come out in append order only within each block; readers sort them anyway.
 // Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
 // probe run. Not thread-safe: the postings index guards each table with a lock.
+//
+// Almost every insertion misses the cache twice, once for the slot and once for the newest id
+// block of a longer list, and a generation's tables are large. So a document's keys are added
+// as a pipeline (add_all): the slot of a key is fetched well ahead, its place is found and its id
+// block fetched a little later, and the append comes last, when both are in the cache. Slot
+// arrays and arena chunks that span huge pages come straight from the system (PageBlock):
+// zero-filled without a pass over them, with far fewer page faults and TLB misses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "dovra/platform/page_memory.h"
 
 namespace dovra {
 
@@ -22,8 +32,15 @@ namespace dovra {
 class IdArena {
  public:
   IdArena() = default;
-  IdArena(IdArena&&) noexcept = default;
-  IdArena& operator=(IdArena&&) noexcept = default;
+  IdArena(IdArena&& other) noexcept { *this = std::move(other); }
+  IdArena& operator=(IdArena&& other) noexcept {
+    chunks_ = std::move(other.chunks_);
+    large_chunks_ = std::move(other.large_chunks_);
+    cursor_ = std::exchange(other.cursor_, nullptr);
+    left_ = std::exchange(other.left_, 0);
+    reserved_bytes_ = std::exchange(other.reserved_bytes_, 0);
+    return *this;
+  }
 
   uint32_t* allocate(size_t ids) {
     if (ids > left_)
@@ -39,6 +56,7 @@ class IdArena {
   void add_chunk(size_t ids);
 
   std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+  std::vector<platform::PageBlock> large_chunks_;
   uint32_t* cursor_ = nullptr;
   size_t left_ = 0;  // ids free at cursor_
   static constexpr size_t kChunkIds = 16384;
@@ -71,40 +89,33 @@ class PostingTable {
   PostingTable() = default;
   // Storage for about `expected_keys` keys is allocated at the first add.
   PostingTable(size_t expected_keys, uint64_t seed) : expected_keys_(expected_keys), seed_(seed) {}
-  PostingTable(PostingTable&&) noexcept = default;
-  PostingTable& operator=(PostingTable&&) noexcept = default;
+  PostingTable(PostingTable&& other) noexcept { *this = std::move(other); }
+  PostingTable& operator=(PostingTable&& other) noexcept {
+    slots_ = std::exchange(other.slots_, nullptr);
+    small_slots_ = std::move(other.small_slots_);
+    large_slots_ = std::move(other.large_slots_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+    grow_at_ = std::exchange(other.grow_at_, 0);
+    expected_keys_ = other.expected_keys_;
+    seed_ = other.seed_;
+    arena_ = std::move(other.arena_);
+    return *this;
+  }
 
   // Appends `id` to the list of `key`; returns the estimate cost of the append.
   uint32_t add(uint32_t key, uint32_t id) {
     if (size_ >= grow_at_)
       grow();
-    size_t i = home(key);
-    for (;;) {
-      Slot& slot = slots_[i];
-      if (slot.count == 0) {
-        slot.key = key;
-        slot.count = 1;
-        slot.inline_ids[0] = id;
-        ++size_;
-        return kNgramEntryCost;
-      }
-      if (slot.key == key)
-        return append(slot, id);
-      if (++i == capacity_)
-        i = 0;
-    }
+    return add_from(home(key), key, id);
   }
-
-  // Starts loading the home slot of `key` into the cache.
-  void prefetch(uint32_t key) const {
-    if (capacity_ != 0)
-      __builtin_prefetch(&slots_[home(key)]);
-  }
+  // Appends `id` to the lists of all `keys`, which are distinct; returns the summed cost.
+  uint64_t add_all(std::span<const uint32_t> keys, uint32_t id);
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // The slot array, free slots included (count 0).
-  std::span<const Slot> slots() const { return {slots_.get(), capacity_}; }
+  std::span<const Slot> slots() const { return {slots_, capacity_}; }
   // Starts loading the newest id block of `slot` into the cache.
   static void prefetch_ids(const Slot& slot) {
     if (slot.count > 4)
@@ -125,10 +136,32 @@ class PostingTable {
     x *= 0xBF58476D1CE4E5B9ull;
     return static_cast<size_t>(((x >> 32) * capacity_) >> 32);
   }
+  // The slot that holds `key`, or the free slot where it goes, probing from `i`.
+  size_t find(size_t i, uint32_t key) const {
+    while (slots_[i].count != 0 && slots_[i].key != key) {
+      if (++i == capacity_)
+        i = 0;
+    }
+    return i;
+  }
+  // Adds `id` to the list of `key`, probing from slot `i` on.
+  uint32_t add_from(size_t i, uint32_t key, uint32_t id) {
+    i = find(i, key);
+    Slot& slot = slots_[i];
+    if (slot.count != 0)
+      return append(slot, id);
+    slot.key = key;
+    slot.count = 1;
+    slot.inline_ids[0] = id;
+    ++size_;
+    return kNgramEntryCost;
+  }
   uint32_t append(Slot& slot, uint32_t id);
   void grow();
 
-  std::unique_ptr<Slot[]> slots_;
+  Slot* slots_ = nullptr;  // in small_slots_ or large_slots_
+  std::unique_ptr<Slot[]> small_slots_;
+  platform::PageBlock large_slots_;
   size_t capacity_ = 0;
   size_t size_ = 0;
   size_t grow_at_ = 0;  // size at which the next add grows the table

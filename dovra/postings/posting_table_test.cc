@@ -61,6 +61,43 @@ TEST(PostingTableTest, KeepsEveryListThroughGrowth) {
     EXPECT_EQ(packed_key(item), (it++)->first);
 }
 
+TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
+  // Runs of every length around the pipeline's depth, keys old and new, into a table that starts
+  // tiny (crowded probe runs) and grows past the size where its slots come from whole pages.
+  PostingTable table(4, 99);
+  PostingTable reference(4, 99);
+  std::map<uint32_t, std::vector<uint32_t>> expected;
+  std::mt19937 random(3);
+  uint32_t next_key = 0;
+  std::vector<uint32_t> run;
+  for (uint32_t id = 0; table.size() < 150000; ++id) {
+    const size_t length = id < 200 ? id % 40 : 1 + random() % 2000;
+    run.clear();
+    for (size_t k = 0; k < length; ++k) {
+      // Half new keys, half keys seen before (distinct within the run).
+      const uint32_t key = k % 2 == 0 || next_key == 0 ? next_key++ : (next_key - 1 - k / 2) * 7919;
+      if (std::find(run.begin(), run.end(), key) == run.end())
+        run.push_back(key);
+    }
+    uint64_t expected_cost = 0;
+    for (const uint32_t key : run) {
+      expected_cost += reference.add(key, id);
+      expected[key].push_back(id);
+    }
+    ASSERT_EQ(table.add_all(run, id), expected_cost) << id;
+  }
+  EXPECT_GT(table.reserved_bytes(), uint64_t{4} << 20);
+  ASSERT_EQ(table.size(), expected.size());
+  for (const auto& slot : table.slots()) {
+    if (slot.count == 0)
+      continue;
+    std::vector<uint32_t> ids;
+    PostingTable::append_ids(slot, ids);
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids, expected[slot.key]) << slot.key;
+  }
+}
+
 TEST(RadixSortTest, SortsByKeyAcrossSizes) {
   std::mt19937 random(9);
   for (const size_t n : {0u, 1u, 255u, 256u, 5000u}) {

@@ -47,8 +47,8 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
       std::lock_guard gate(gate_);
       return std::shared_lock(generation_);
     }();
-    // The hashes are sorted, so each shard's share is one run. Runs whose shard is busy are
-    // put off and retried; only a pass that finds every remaining shard busy waits for one.
+    // The hashes are grouped by shard, so each shard's share is one run. Runs whose shard is busy
+    // are put off and retried; only a pass that finds every remaining shard busy waits for one.
     struct Run {
       uint32_t begin;
       uint32_t end;
@@ -62,7 +62,7 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
       while (end < n && shard_of(hashes[end]) == s)
         ++end;
       if (pending == kShardCount) {
-        // Unsorted input: no more room to put runs off.
+        // Ungrouped input: no more room to put runs off.
         std::lock_guard lock(shards_[s].mutex);
         cost += add_run(shards_[s].table, hashes.subspan(i, end - i), document_id);
       } else {
@@ -97,16 +97,7 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
 
 uint64_t SpillableIndex::add_run(PostingTable& table, std::span<const uint32_t> hashes,
                                  uint32_t document_id) {
-  // Slots are random memory accesses: ask for the ones a few hashes ahead early.
-  constexpr size_t kAhead = 8;
-  uint64_t cost = 0;
-  const size_t n = hashes.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n)
-      table.prefetch(hashes[i + kAhead]);
-    cost += table.add(hashes[i], document_id);
-  }
-  return cost;
+  return table.add_all(hashes, document_id);
 }
 
 std::vector<PostingTable> SpillableIndex::take_generation() {

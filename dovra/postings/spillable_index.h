@@ -64,9 +64,20 @@ class SpillableIndex {
   SpillableIndex& operator=(const SpillableIndex&) = delete;
   ~SpillableIndex();
 
-  // Adds `document_id` to the list of every hash in `hashes` (sorted ascending, no duplicates),
-  // all under one generation, then spills if the estimate has reached the limit. An error is the
-  // spill's; the insertion has happened all the same.
+  // The map's shards split the hash range by the top kShardBits bits.
+  static constexpr unsigned kShardBits = 6;
+  static constexpr size_t kShardCount = size_t{1} << kShardBits;
+  static constexpr unsigned shard_of(uint32_t hash) {
+    if constexpr (kShardBits == 0) {
+      return 0;
+    } else {
+      return hash >> (32 - kShardBits);
+    }
+  }
+
+  // Adds `document_id` to the list of every hash in `hashes` (no duplicates, grouped by shard in
+  // any order, for example sorted), all under one generation, then spills if the estimate has
+  // reached the limit. An error is the spill's; the insertion has happened all the same.
   common::Status insert_postings(uint32_t document_id, std::span<const uint32_t> hashes);
   // Writes a segment when the estimate has reached the limit.
   common::Status spill_if_needed();
@@ -85,8 +96,6 @@ class SpillableIndex {
   friend common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
       std::unique_ptr<SpillableIndex> index);
 
-  static constexpr unsigned kShardBits = 6;
-  static constexpr size_t kShardCount = size_t{1} << kShardBits;
   // Up-front table room is capped so that a large budget does not cost a large table to a
   // small repository; tables grow beyond it when needed.
   static constexpr uint64_t kMaxInitialKeys = uint64_t{1} << 20;
@@ -96,13 +105,6 @@ class SpillableIndex {
     PostingTable table;
   };
 
-  static constexpr unsigned shard_of(uint32_t hash) {
-    if constexpr (kShardBits == 0) {
-      return 0;
-    } else {
-      return hash >> (32 - kShardBits);
-    }
-  }
   static uint64_t add_run(PostingTable& table, std::span<const uint32_t> hashes,
                           uint32_t document_id);
   // Swaps every shard's table for an empty one; the taken tables in hash-range order.
