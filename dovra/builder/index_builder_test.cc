@@ -114,11 +114,13 @@ TEST(SortUniqueHashesTest, MatchesSortAndUnique) {
 TEST(GroupUniqueHashesTest, KeepsEachHashOnceGroupedByTopBits) {
   std::mt19937 random(11);
   std::vector<std::vector<uint32_t>> inputs = {{}, {5}, {0, 0xFFFFFFFF, 0, 7, 0xFFFFFFFF}};
-  // Mostly repeats; mostly distinct (the set fills half way: sorted instead); beyond the set.
+  // Mostly repeats; all distinct within the set; so many distinct that the set fills half way
+  // (sorted instead); beyond the set.
   for (const auto& [n, range] : {std::pair<size_t, uint32_t>{10, 1000000},
                                  {5000, 1200},
+                                 {2000, 0xFFFFFFFF},
                                  {5000, 0xFFFFFFFF},
-                                 {3000000, 0xFFFFFFFF}}) {
+                                 {700000, 0xFFFFFFFF}}) {
     std::vector<uint32_t> input(n);
     for (auto& h : input)
       h = static_cast<uint32_t>(random()) % range;
