@@ -55,6 +55,14 @@ Result<size_t> File::read_some(std::span<std::byte> buffer) {
   }
 }
 
+Result<size_t> File::read_some_at(std::span<std::byte> buffer, uint64_t offset) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return common::fail_errno(errno);
+  }
+}
+
 Result<uint64_t> File::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return common::fail_errno(errno);

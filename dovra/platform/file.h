@@ -40,6 +40,9 @@ class File {
   Status write_all(std::string_view bytes) { return write_all(std::as_bytes(std::span(bytes))); }
   // Reads up to `buffer.size()` bytes; 0 at the end of the file.
   Result<size_t> read_some(std::span<std::byte> buffer);
+  // Reads up to `buffer.size()` bytes at `offset`, leaving the file position alone, so that
+  // threads can share the handle; 0 at the end of the file.
+  Result<size_t> read_some_at(std::span<std::byte> buffer, uint64_t offset) const;
   Result<uint64_t> size() const;
   // Forces the file's data to stable storage.
   Status sync();

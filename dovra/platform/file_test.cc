@@ -49,6 +49,31 @@ TEST_F(FileTest, BufferedWriteThenReadBack) {
   EXPECT_EQ(past_end.error().message(), "failed to fill whole buffer");
 }
 
+TEST_F(FileTest, PositionalReadsLeaveThePositionAlone) {
+  const std::string path = join_path(dir_, "data.bin");
+  {
+    auto file = File::create(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all("0123456789"));
+  }
+  auto file = File::open_read(path);
+  ASSERT_TRUE(file);
+  const struct {
+    uint64_t offset;
+    size_t want;
+    std::string got;
+  } rows[] = {{3, 4, "3456"}, {8, 4, "89"}, {10, 4, ""}, {20, 4, ""}, {0, 2, "01"}};
+  for (const auto& row : rows) {
+    std::string text(row.want, '\0');
+    auto n = file->read_some_at(std::as_writable_bytes(std::span(text)), row.offset);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(text.substr(0, *n), row.got) << row.offset;
+  }
+  std::string head(3, '\0');
+  ASSERT_EQ(*file->read_some(std::as_writable_bytes(std::span(head))), 3u);
+  EXPECT_EQ(head, "012");
+}
+
 TEST_F(FileTest, ErrorsCarryTheSystemError) {
   auto missing = File::open_read(join_path(dir_, "missing"));
   ASSERT_FALSE(missing);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <system_error>
 #include <utility>
 
 #include "common/fatal.h"
@@ -9,150 +10,328 @@
 #include "dovra/postings/radix_sort.h"
 
 namespace dovra {
+namespace {
 
-MergedPostings::~MergedPostings() = default;
+constexpr size_t kNoPart = SIZE_MAX;
+// More producers than this only add idle threads: the consumer is the slower side.
+constexpr unsigned kMaxProducers = 64;
+// Parts a producer may run ahead of the consumer, per producer.
+constexpr size_t kWindowPerProducer = 2;
 
-void MergedPostings::push(uint32_t hash, uint32_t source) {
-  heap_.push_back(pack_key(hash, source));
-  std::ranges::push_heap(heap_, std::greater<>());
+// Makes the ids of one entry, ids[start..], ascending and distinct. A single segment's ids are
+// sorted already; memory lists come out block by block and need a sort.
+void normalize_ids(std::vector<uint32_t>& ids, size_t start, size_t sources) {
+  uint32_t* const begin = ids.data() + start;
+  uint32_t* const end = ids.data() + ids.size();
+  if (std::adjacent_find(begin, end, std::greater_equal<>()) == end)
+    return;
+  if (sources == 1) {
+    sort_ids(begin, end);
+  } else {
+    std::sort(begin, end);
+  }
+  ids.erase(std::unique(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end()), ids.end());
 }
 
-common::Status MergedPostings::take(uint32_t source) {
-  if (source < readers_.size())
-    return readers_[source].read_ids(ids_);
-  const uint64_t item = memory_order_[memory_next_ - 1];
-  const PostingTable& table = memory_tables_[SpillableIndex::shard_of(packed_key(item))];
-  PostingTable::append_ids(table.slots()[packed_payload(item)], ids_);
-  return {};
+}  // namespace
+
+MergedPostings::~MergedPostings() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  room_.notify_all();
+  for (std::thread& producer : producers_)
+    producer.join();
+  // The members go in reverse order: segment files, then the map, then the directory.
 }
 
-void MergedPostings::refill(uint32_t source) {
-  if (source < readers_.size()) {
-    SegmentReader& reader = readers_[source];
-    auto more = reader.read_header();
-    if (!more) {
-      // The entry being assembled is complete (later entries of this source have greater
-      // hashes); the failure is the next item.
-      if (!pending_error_)
-        pending_error_ = std::move(more.error());
-      return;
+void MergedPostings::start_producers(unsigned threads) {
+  threads = std::min(threads, kMaxProducers);
+  const size_t window = threads <= 1 ? 1 : kWindowPerProducer * threads;
+  slots_.resize(window);
+  slot_part_.assign(window, kNoPart);
+  if (threads <= 1)
+    return;
+  producers_.reserve(threads);
+  try {
+    for (unsigned i = 0; i < threads; ++i)
+      producers_.emplace_back([this] { run_producer(); });
+  } catch (const std::system_error&) {
+    // Fewer producers, or none: the consumer then produces the parts itself.
+  }
+}
+
+void MergedPostings::run_producer() {
+  Scratch scratch;
+  const size_t window = slots_.size();
+  for (;;) {
+    size_t part = 0;
+    {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] {
+        return stopping_ || failed_ || next_claim_ == kPartCount ||
+               next_claim_ < reading_ + window;
+      });
+      if (stopping_ || failed_ || next_claim_ == kPartCount)
+        return;
+      part = next_claim_++;
     }
-    if (*more)
-      push(reader.hash(), source);
+    Part& out = slots_[part % window];
+    produce(part, out, scratch);
+    {
+      std::lock_guard lock(mutex_);
+      slot_part_[part % window] = part;
+      if (out.error)
+        failed_ = true;
+    }
+    produced_.notify_one();
+  }
+}
+
+void MergedPostings::memory_part(size_t part, std::vector<uint64_t>& order,
+                                 std::vector<uint64_t>& scratch) {
+  constexpr unsigned kLocalBits = kPartBits - SpillableIndex::kShardBits;
+  constexpr uint32_t kLocalMask = (uint32_t{1} << kLocalBits) - 1;
+  MemoryShard& shard = memory_[part >> kLocalBits];
+  std::call_once(shard.grouped, [&shard] {
+    // One pass over the table puts each slot into its part's group.
+    std::vector<uint32_t>& begin = shard.part_begin;
+    begin.assign(kLocalMask + 2, 0);
+    const auto slots = shard.table.slots();
+    common::check(slots.size() <= UINT32_MAX, "posting table too large");
+    for (const PostingTable::Slot& slot : slots) {
+      if (slot.count != 0)
+        ++begin[(part_of(slot.key) & kLocalMask) + 1];
+    }
+    for (size_t i = 1; i < begin.size(); ++i)
+      begin[i] += begin[i - 1];
+    std::vector<uint32_t> at(begin.begin(), begin.end() - 1);
+    shard.slots.resize(shard.table.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i].count != 0) {
+        shard.slots[at[part_of(slots[i].key) & kLocalMask]++] =
+            pack_key(slots[i].key, static_cast<uint32_t>(i));
+      }
+    }
+  });
+  const size_t local = part & kLocalMask;
+  order.assign(shard.slots.begin() + shard.part_begin[local],
+               shard.slots.begin() + shard.part_begin[local + 1]);
+  sort_by_key(order, scratch);
+}
+
+void MergedPostings::part_done_with_memory(size_t part) {
+  MemoryShard& shard = memory_[part >> (kPartBits - SpillableIndex::kShardBits)];
+  if (shard.parts_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    shard.table = PostingTable();
+    std::vector<uint64_t>().swap(shard.slots);
+  }
+}
+
+void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
+  out.hashes.clear();
+  out.ends.clear();
+  out.ids.clear();
+  out.error.reset();
+
+  memory_part(part, scratch.order, scratch.sort_scratch);
+  const std::vector<uint64_t>& order = scratch.order;
+  const auto slots =
+      memory_[part >> (kPartBits - SpillableIndex::kShardBits)].table.slots();
+  out.source_entries = order.size();
+  // Slots are read in hash order, which is random in the table: fetch ahead, the slot first
+  // and its newest id block once the slot has arrived.
+  const auto prefetch = [&](size_t i) {
+    if (i + 16 < order.size())
+      __builtin_prefetch(&slots[packed_payload(order[i + 16])]);
+    if (i + 8 < order.size())
+      PostingTable::prefetch_ids(slots[packed_payload(order[i + 8])]);
+  };
+
+  const auto memory_source = static_cast<uint32_t>(segments_.size());
+  if (segments_.empty()) {
+    out.hashes.reserve(order.size());
+    out.ends.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      prefetch(i);
+      const size_t start = out.ids.size();
+      PostingTable::append_ids(slots[packed_payload(order[i])], out.ids);
+      normalize_ids(out.ids, start, 1);
+      out.hashes.push_back(packed_key(order[i]));
+      out.ends.push_back(static_cast<uint32_t>(out.ids.size()));
+    }
+    part_done_with_memory(part);
     return;
   }
-  if (memory_next_ < memory_order_.size()) {
-    const uint32_t hash = packed_key(memory_order_[memory_next_++]);
-    release_memory_shards(SpillableIndex::shard_of(hash));
-    push(hash, source);
-    if (memory_next_ + 8 < memory_order_.size()) {
-      const uint64_t ahead = memory_order_[memory_next_ + 8];
-      const PostingTable& table = memory_tables_[SpillableIndex::shard_of(packed_key(ahead))];
-      __builtin_prefetch(&table.slots()[packed_payload(ahead)]);
+
+  std::vector<uint64_t>& heap = scratch.heap;
+  heap.clear();
+  const auto push = [&heap](uint32_t hash, uint32_t source) {
+    heap.push_back(pack_key(hash, source));
+    std::ranges::push_heap(heap, std::greater<>());
+  };
+  scratch.buffers.resize(segments_.size());
+  scratch.readers.clear();
+  std::optional<common::Error> pending;
+  for (uint32_t source = 0; source < memory_source; ++source) {
+    out.source_entries += segments_[source].part_entries(part);
+    SegmentPartReader& reader =
+        scratch.readers.emplace_back(segments_[source], part, scratch.buffers[source]);
+    if (pending)
+      continue;
+    auto more = reader.read_header();
+    if (!more) {
+      pending = std::move(more.error());
+    } else if (*more) {
+      push(reader.hash(), source);
     }
-  } else {
-    release_memory_shards(memory_tables_.size());
-    std::vector<uint64_t>().swap(memory_order_);
-    memory_next_ = 0;
   }
+  if (pending) {
+    out.error = std::move(pending);
+    part_done_with_memory(part);
+    return;
+  }
+  size_t memory_next = 0;
+  if (!order.empty())
+    push(packed_key(order[0]), memory_source);
+
+  while (!heap.empty()) {
+    const uint32_t hash = packed_key(heap.front());
+    const size_t start = out.ids.size();
+    size_t sources = 0;
+    while (!heap.empty() && packed_key(heap.front()) == hash) {
+      std::ranges::pop_heap(heap, std::greater<>());
+      const uint32_t source = packed_payload(heap.back());
+      heap.pop_back();
+      ++sources;
+      if (source == memory_source) {
+        prefetch(memory_next);
+        PostingTable::append_ids(slots[packed_payload(order[memory_next])], out.ids);
+        if (++memory_next < order.size())
+          push(packed_key(order[memory_next]), memory_source);
+        continue;
+      }
+      SegmentPartReader& reader = scratch.readers[source];
+      if (auto read = reader.read_ids(out.ids); !read) {
+        out.ids.resize(start);
+        out.error = std::move(read.error());
+        part_done_with_memory(part);
+        return;
+      }
+      // A failed header read leaves the entry being assembled complete (later entries of
+      // this source have greater hashes): the failure follows it.
+      auto more = reader.read_header();
+      if (!more) {
+        if (!pending)
+          pending = std::move(more.error());
+      } else if (*more) {
+        push(reader.hash(), source);
+      }
+    }
+    normalize_ids(out.ids, start, sources);
+    out.hashes.push_back(hash);
+    out.ends.push_back(static_cast<uint32_t>(out.ids.size()));
+    if (pending) {
+      out.error = std::move(pending);
+      break;
+    }
+  }
+  part_done_with_memory(part);
 }
 
-void MergedPostings::release_memory_shards(size_t shard) {
-  for (; memory_released_ < shard; ++memory_released_)
-    memory_tables_[memory_released_] = PostingTable();
+bool MergedPostings::next_part() {
+  const size_t window = slots_.size();
+  if (current_ != nullptr) {
+    current_ = nullptr;
+    if (producers_.empty()) {
+      ++reading_;
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        slot_part_[reading_ % window] = kNoPart;
+        ++reading_;
+      }
+      room_.notify_one();
+    }
+  }
+  if (reading_ == kPartCount)
+    return false;
+  Part& part = slots_[reading_ % window];
+  if (producers_.empty()) {
+    produce(reading_, part, own_scratch_);
+  } else {
+    std::unique_lock lock(mutex_);
+    produced_.wait(lock, [&] { return slot_part_[reading_ % window] == reading_; });
+  }
+  current_ = &part;
+  cursor_ = 0;
+  source_entries_left_ -= part.source_entries;
+  return true;
 }
 
 std::pair<size_t, std::optional<size_t>> MergedPostings::size_hint() const {
   if (ended_)
     return {0, 0};
-  const size_t memory_left = memory_order_.size() - memory_next_;
-  size_t upper = heap_.size() + memory_left + (pending_error_ ? 1 : 0);
-  for (const SegmentReader& reader : readers_)
-    upper += reader.remaining();
-  if (readers_.empty())
-    return {upper, upper};
-  return {upper == 0 ? 0 : 1, upper};
+  uint64_t upper = source_entries_left_;
+  if (current_ != nullptr)
+    upper += (current_->hashes.size() - cursor_) + (current_->error ? 1 : 0);
+  const auto at_most = static_cast<size_t>(upper);
+  if (segments_.empty())
+    return {at_most, at_most};
+  return {at_most == 0 ? 0 : 1, at_most};
 }
 
 std::optional<common::Result<PostingEntry>> MergedPostings::next() {
   if (ended_)
     return std::nullopt;
-  if (pending_error_) {
-    ended_ = true;
-    return common::Result<PostingEntry>(std::unexpected(std::move(*pending_error_)));
-  }
-  if (heap_.empty())
-    return std::nullopt;
-
-  const uint32_t hash = packed_key(heap_.front());
-  ids_.clear();
-  size_t sources = 0;
-  while (!heap_.empty() && packed_key(heap_.front()) == hash) {
-    std::ranges::pop_heap(heap_, std::greater<>());
-    const uint32_t source = packed_payload(heap_.back());
-    heap_.pop_back();
-    if (auto taken = take(source); !taken) {
+  while (current_ == nullptr || cursor_ == current_->hashes.size()) {
+    if (current_ != nullptr && current_->error) {
       ended_ = true;
-      return common::Result<PostingEntry>(std::unexpected(std::move(taken.error())));
+      return common::Result<PostingEntry>(std::unexpected(std::move(*current_->error)));
     }
-    refill(source);
-    ++sources;
-  }
-  // A single segment's ids are sorted already; memory lists are not.
-  const bool strictly_ascending =
-      std::ranges::adjacent_find(ids_, std::greater_equal<>()) == ids_.end();
-  if (!strictly_ascending) {
-    if (sources == 1) {
-      sort_ids(ids_.data(), ids_.data() + ids_.size());
-    } else {
-      std::ranges::sort(ids_);
+    if (!next_part()) {
+      ended_ = true;
+      return std::nullopt;
     }
-    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
   }
+  const size_t i = cursor_++;
+  const uint32_t begin = i == 0 ? 0 : current_->ends[i - 1];
   PostingEntry entry;
-  entry.ngram_hash = hash;
-  entry.ids.append(ids_);
+  entry.ngram_hash = current_->hashes[i];
+  entry.ids.append(std::span(current_->ids).subspan(begin, current_->ends[i] - begin));
   return common::Result<PostingEntry>(std::move(entry));
 }
 
 common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
-    std::unique_ptr<SpillableIndex> index) {
+    std::unique_ptr<SpillableIndex> index, unsigned producer_threads) {
+  static_assert(kPartBits >= SpillableIndex::kShardBits, "a part lies within one shard");
   if (auto error = index->spill_error())
     return common::fail(std::move(*error));
 
-  std::vector<std::string> segments = std::move(index->segments_);
+  std::vector<SpillSegment> segments = std::move(index->segments_);
   std::unique_ptr<MergedPostings> merged(new MergedPostings(std::move(index->spill_dir_)));
-  merged->memory_tables_.reserve(SpillableIndex::kShardCount);
+  merged->memory_ = std::make_unique<MergedPostings::MemoryShard[]>(SpillableIndex::kShardCount);
   for (size_t i = 0; i < SpillableIndex::kShardCount; ++i) {
-    merged->memory_tables_.push_back(std::move(index->shards_[i].table));
+    MergedPostings::MemoryShard& shard = merged->memory_[i];
+    shard.table = std::move(index->shards_[i].table);
+    shard.parts_left.store(kPartCount / SpillableIndex::kShardCount, std::memory_order_relaxed);
+    merged->source_entries_left_ += shard.table.size();
   }
   index.reset();  // the scheme goes with it
-
-  // Each shard's keys lie below the next shard's: sorting shard by shard sorts them all.
-  std::vector<uint64_t> order;
-  std::vector<uint64_t> scratch;
-  size_t entries = 0;
-  for (const PostingTable& table : merged->memory_tables_)
-    entries += table.size();
-  merged->memory_order_.reserve(entries);
-  for (const PostingTable& table : merged->memory_tables_) {
-    sorted_slots(table, order, scratch);
-    merged->memory_order_.insert(merged->memory_order_.end(), order.begin(), order.end());
-  }
 
   common::check(segments.size() < UINT32_MAX, "too many spill segments");
   if (!segments.empty())
     platform::raise_open_file_limit();  // every segment stays open
-  merged->readers_.reserve(segments.size());
-  for (const std::string& path : segments) {
-    auto reader = SegmentReader::open(path);
-    if (!reader)
-      return common::fail(std::move(reader.error()));  // releases the directory
-    merged->readers_.push_back(std::move(*reader));
+  merged->segments_.reserve(segments.size());
+  for (SpillSegment& segment : segments) {
+    auto file = SegmentFile::open(std::move(segment));
+    if (!file)
+      return common::fail(std::move(file.error()));  // releases the directory
+    merged->source_entries_left_ += file->entry_count();
+    merged->segments_.push_back(std::move(*file));
   }
-  const auto sources = static_cast<uint32_t>(segments.size());
-  for (uint32_t source = 0; source <= sources; ++source)
-    merged->refill(source);
+  merged->start_producers(producer_threads);
   return merged;
 }
 

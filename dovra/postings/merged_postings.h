@@ -1,16 +1,31 @@
 // The end of a build's postings: the last in-memory map and every spill segment merged into one
 // stream in ascending n-gram hash order, each hash once with the ascending, duplicate-free ids of
-// all sources. A k-way merge over a min-heap of (hash, source): segments are sources 0 to s - 1
-// in the order they were written, the memory map source s. Each segment is read forward once,
-// one entry header ahead; the memory map is read in hash order through a sorted index of its
-// slots, and each of its hash-range shards is freed as soon as the merge has passed it, so that
-// the map's memory goes while the writer's tables grow. Releasing the stream closes the
-// segments, frees what is left of the map and then removes the spill directory.
+// all sources. Segments are sources 0 to s - 1 in the order they were written, the memory map
+// source s; equal hashes gather their ids in source order.
+//
+// Every source is sorted by hash, so the stream splits into parts (consecutive hash ranges, see
+// part_of): part p of the stream is the merge of part p of every source, and the stream is the
+// parts in order. A part is produced whole into a reusable buffer (hashes, id ends, one flat id
+// array): a k-way merge over a small min-heap of (hash, source), each segment's part read
+// forward through its own range of the file, the memory map's part sorted on first use of its
+// shard. Parts are independent, so several producer threads fill them ahead of the consumer, in
+// claim order, at most a fixed window ahead so that memory stays bounded whatever the size of the
+// build; with one thread the consumer produces each part itself when it needs it. A memory shard
+// is freed as soon as all of its parts are produced, so the map's memory goes while the writer's
+// tables grow.
+//
+// An error (a damaged segment) ends its part after the entries before it, and the stream there.
+// Releasing the stream stops and joins the producers, closes the segments, frees what is left of
+// the map and then removes the spill directory.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -36,34 +51,75 @@ class MergedPostings final : public PostingsStream {
 
  private:
   friend common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
-      std::unique_ptr<SpillableIndex> index);
+      std::unique_ptr<SpillableIndex> index, unsigned producer_threads);
+
+  // One part of the stream.
+  struct Part {
+    std::vector<uint32_t> hashes;
+    std::vector<uint32_t> ends;  // ids of entry i: ids[ends[i - 1] .. ends[i])
+    std::vector<uint32_t> ids;
+    std::optional<common::Error> error;  // follows the entries
+    uint64_t source_entries = 0;         // entries the sources held in this part
+  };
+  // A memory shard's slots, grouped by part on first use; each part sorts its own group.
+  struct MemoryShard {
+    PostingTable table;
+    std::once_flag grouped;
+    std::vector<uint64_t> slots;  // pack_key(hash, slot index), grouped by part
+    std::vector<uint32_t> part_begin;
+    std::atomic<uint32_t> parts_left{0};
+  };
+  // A producer's reused buffers.
+  struct Scratch {
+    std::vector<std::vector<std::byte>> buffers;  // one per segment
+    std::vector<SegmentPartReader> readers;
+    std::vector<uint64_t> order;
+    std::vector<uint64_t> sort_scratch;
+    std::vector<uint64_t> heap;
+  };
 
   explicit MergedPostings(SpillDir dir) : spill_dir_(std::move(dir)) {}
-  // Appends the ids of the entry held by `source` to `ids_`.
-  common::Status take(uint32_t source);
-  // Reads the next entry of `source` and queues it; a read failure becomes the pending error.
-  void refill(uint32_t source);
-  void push(uint32_t hash, uint32_t source);
-  // Frees the memory shards below `shard`: their entries have all been taken.
-  void release_memory_shards(size_t shard);
+  void start_producers(unsigned threads);
+  void run_producer();
+  // Fills `out` with part `part`; one code path for every thread.
+  void produce(size_t part, Part& out, Scratch& scratch);
+  // The memory map's entries of `part`, ascending, as pack_key(hash, slot index).
+  void memory_part(size_t part, std::vector<uint64_t>& order, std::vector<uint64_t>& scratch);
+  void part_done_with_memory(size_t part);
+  // Moves the consumer to the next part; false at the end of the parts.
+  bool next_part();
 
-  // Released in reverse order: segment files first, then the map, the directory last.
+  // Released in reverse order: the producers first, then the segment files, then the map, the
+  // directory last.
   SpillDir spill_dir_;
-  std::vector<PostingTable> memory_tables_;  // in hash-range order (the index's shards)
-  std::vector<uint64_t> memory_order_;       // pack_key(hash, slot) ascending
-  size_t memory_next_ = 0;                   // position in memory_order_ after the held entry
-  size_t memory_released_ = 0;               // shards below this one are freed
-  std::vector<SegmentReader> readers_;       // by source number
-  std::vector<uint64_t> heap_;               // pack_key(hash, source), a min-heap
-  std::optional<common::Error> pending_error_;
+  std::unique_ptr<MemoryShard[]> memory_;
+  std::vector<SegmentFile> segments_;  // by source number
+  uint64_t source_entries_left_ = 0;   // in the parts the consumer has not reached
+
+  // The window of parts being produced or read: part p lives in slots_[p % slots_.size()].
+  std::vector<Part> slots_;
+  std::mutex mutex_;
+  std::condition_variable produced_;   // the consumer waits for its part
+  std::condition_variable room_;       // producers wait for the window to move
+  std::vector<size_t> slot_part_;      // the part each slot holds when ready, else kNoPart
+  size_t next_claim_ = 0;              // the next part a producer takes
+  size_t reading_ = 0;                 // the consumer's part
+  bool stopping_ = false;
+  bool failed_ = false;  // a produced part ended with an error: no later part is needed
+  Scratch own_scratch_;  // the consumer's, when it produces parts itself
+  std::vector<std::thread> producers_;
+
+  // The consumer's place.
+  Part* current_ = nullptr;
+  size_t cursor_ = 0;
   bool ended_ = false;
-  std::vector<uint32_t> ids_;  // the ids of the entry being assembled, reused
 };
 
-// Consumes the index and sets up the merge of its map and segments. Fails with the index's first
-// spill error if any, or when a segment cannot be opened or its count read; the spill directory
-// is removed before a failure returns.
+// Consumes the index and sets up the merge of its map and segments, produced by
+// `producer_threads` threads (1 or 0: by the consumer itself). Fails with the index's first spill
+// error if any, or when a segment cannot be opened or its count read; the spill directory is
+// removed before a failure returns.
 common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
-    std::unique_ptr<SpillableIndex> index);
+    std::unique_ptr<SpillableIndex> index, unsigned producer_threads = 1);
 
 }  // namespace dovra

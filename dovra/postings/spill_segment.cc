@@ -1,5 +1,6 @@
 #include "dovra/postings/spill_segment.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -55,7 +56,8 @@ void sorted_slots(const PostingTable& table, std::vector<uint64_t>& order,
   sort_by_key(order, scratch);
 }
 
-common::Status write_spill_segment(const std::string& path, std::span<PostingTable> tables) {
+common::Result<SegmentParts> write_spill_segment(const std::string& path,
+                                                 std::span<PostingTable> tables) {
   uint64_t entries = 0;
   for (const PostingTable& table : tables)
     entries += table.size();
@@ -67,7 +69,20 @@ common::Status write_spill_segment(const std::string& path, std::span<PostingTab
   }
   platform::BufferedWriter writer(std::move(*file), kSpillWriteBufferBytes);
   if (auto s = writer.write_u32_le(static_cast<uint32_t>(entries)); !s)
-    return s;
+    return common::fail(std::move(s.error()));
+
+  SegmentParts parts;
+  parts.offset.reserve(kPartCount + 1);
+  parts.first_entry.reserve(kPartCount + 1);
+  uint64_t offset = 4;
+  uint32_t written = 0;
+  // Marks every part up to and including `part` as starting here.
+  const auto mark_parts_to = [&](size_t part) {
+    while (parts.offset.size() <= part) {
+      parts.offset.push_back(offset);
+      parts.first_entry.push_back(written);
+    }
+  };
 
   std::vector<uint64_t> order;
   std::vector<uint64_t> scratch;
@@ -83,49 +98,107 @@ common::Status write_spill_segment(const std::string& path, std::span<PostingTab
       if (i + 8 < order.size())
         PostingTable::prefetch_ids(slots[packed_payload(order[i + 8])]);
       const PostingTable::Slot& slot = slots[packed_payload(order[i])];
+      mark_parts_to(part_of(slot.key));
       ids.clear();
       PostingTable::append_ids(slot, ids);
       sort_ids(ids.data(), ids.data() + ids.size());
       const uint32_t header[2] = {from_le(slot.key), from_le(slot.count)};
       if (auto s = writer.write(std::as_bytes(std::span(header))); !s)
-        return s;
+        return common::fail(std::move(s.error()));
       if (auto s = write_ids(writer, ids); !s)
-        return s;
+        return common::fail(std::move(s.error()));
+      offset += 8 + uint64_t{4} * ids.size();
+      ++written;
     }
     table = PostingTable();
   }
+  mark_parts_to(kPartCount);
   // A close that fails may have lost data as surely as a failed write.
-  return writer.close();
+  if (auto s = writer.close(); !s)
+    return common::fail(std::move(s.error()));
+  return parts;
 }
 
-common::Result<SegmentReader> SegmentReader::open(const std::string& path) {
-  auto file = platform::File::open_read(path);
+common::Result<SegmentFile> SegmentFile::open(SpillSegment segment) {
+  auto file = platform::File::open_read(segment.path);
   if (!file) {
-    return common::fail("failed to open spill file: " + path, std::move(file.error()));
+    return common::fail("failed to open spill file: " + segment.path, std::move(file.error()));
   }
   auto size = file->size();
   if (!size)
     return common::fail(std::move(size.error()));
-  platform::BufferedReader reader(std::move(*file), kSpillReadBufferBytes);
-  auto count = reader.read_u32_le();
-  if (!count)
-    return common::fail(std::move(count.error()));
-  return SegmentReader(std::move(reader), path, *count, *size >= 4 ? *size - 4 : 0);
+  uint32_t count = 0;
+  std::byte bytes[4];
+  auto n = file->read_some_at(bytes, 0);
+  if (!n)
+    return common::fail(std::move(n.error()));
+  if (*n < 4)
+    return common::fail(truncated());
+  std::memcpy(&count, bytes, 4);
+  common::check(segment.parts.offset.size() == kPartCount + 1 &&
+                    segment.parts.first_entry.size() == kPartCount + 1,
+                "spill segment without its parts");
+  return SegmentFile(std::move(*file), std::move(segment), from_le(count), *size);
 }
 
-common::Result<bool> SegmentReader::read_header() {
+uint32_t SegmentFile::part_entries(size_t part) const {
+  const auto& first = segment_.parts.first_entry;
+  const uint32_t end = part + 1 == kPartCount ? count_ : std::min(first[part + 1], count_);
+  return end > first[part] ? end - first[part] : 0;
+}
+
+SegmentPartReader::SegmentPartReader(const SegmentFile& segment, size_t part,
+                                     std::vector<std::byte>& buffer)
+    : segment_(&segment), part_(static_cast<uint32_t>(part)), buffer_(&buffer) {
+  const auto& offset = segment.segment_.parts.offset;
+  const uint64_t begin = offset[part];
+  const uint64_t end =
+      part + 1 == kPartCount ? segment.size_ : std::min(offset[part + 1], segment.size_);
+  file_pos_ = begin;
+  bytes_left_ = end > begin ? end - begin : 0;
+  remaining_ = segment.part_entries(part);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes_left_, kSpillPartBufferBytes));
+  if (buffer.size() < want)
+    buffer.resize(want);
+}
+
+common::Status SegmentPartReader::fill(size_t n) {
+  std::vector<std::byte>& buffer = *buffer_;
+  if (end_ - begin_ >= n)
+    return {};
+  std::memmove(buffer.data(), buffer.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  // Never past the part: the rest of the file is other readers'.
+  const uint64_t in_file = bytes_left_ - end_;
+  const size_t target = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end_ + in_file));
+  while (end_ < n) {
+    auto got = segment_->file_.read_some_at(std::span(buffer).subspan(end_, target - end_),
+                                            file_pos_);
+    if (!got)
+      return common::fail(std::move(got.error()));
+    if (*got == 0)
+      return common::fail(truncated());
+    end_ += *got;
+    file_pos_ += *got;
+  }
+  return {};
+}
+
+common::Result<bool> SegmentPartReader::read_header() {
   if (remaining_ == 0)
     return false;
   if (bytes_left_ < 8)
     return common::fail(truncated());
-  uint32_t header[2];
-  if (auto s = reader_.read_exact(std::as_writable_bytes(std::span(header))); !s) {
+  if (auto s = fill(8); !s)
     return common::fail(std::move(s.error()));
-  }
+  uint32_t header[2];
+  std::memcpy(header, buffer_->data() + begin_, 8);
+  begin_ += 8;
   bytes_left_ -= 8;
   const uint32_t hash = from_le(header[0]);
-  if (has_entry_ && hash <= hash_) {
-    return common::fail("n-gram hashes out of order in spill file: " + path_);
+  if ((has_entry_ && hash <= hash_) || part_of(hash) != part_) {
+    return common::fail("n-gram hashes out of order in spill file: " + segment_->segment_.path);
   }
   hash_ = hash;
   count_ = from_le(header[1]);
@@ -134,16 +207,39 @@ common::Result<bool> SegmentReader::read_header() {
   return true;
 }
 
-common::Status SegmentReader::read_ids(std::vector<uint32_t>& out) {
+common::Status SegmentPartReader::read_ids(std::vector<uint32_t>& out) {
   const uint64_t bytes = uint64_t{count_} * 4;
   if (bytes > bytes_left_)
     return common::fail(truncated());
   const size_t old_size = out.size();
   out.resize(old_size + count_);
   auto target = std::span(out).subspan(old_size);
-  if (auto s = reader_.read_exact(std::as_writable_bytes(target)); !s)
-    return s;
-  bytes_left_ -= bytes;
+  auto* dst = reinterpret_cast<std::byte*>(target.data());
+  const auto total = static_cast<size_t>(bytes);
+  size_t done = std::min(total, end_ - begin_);
+  std::memcpy(dst, buffer_->data() + begin_, done);
+  begin_ += done;
+  bytes_left_ -= done;
+  if (done < total && total - done >= buffer_->size()) {
+    // Longer than the buffer (which is empty now): straight into place.
+    while (done < total) {
+      auto got = segment_->file_.read_some_at(std::span(dst + done, total - done), file_pos_);
+      if (!got)
+        return common::fail(std::move(got.error()));
+      if (*got == 0)
+        return common::fail(truncated());
+      done += *got;
+      file_pos_ += *got;
+      bytes_left_ -= *got;
+    }
+  } else if (done < total) {
+    const size_t rest = total - done;
+    if (auto s = fill(rest); !s)
+      return s;
+    std::memcpy(dst + done, buffer_->data() + begin_, rest);
+    begin_ += rest;
+    bytes_left_ -= rest;
+  }
   if constexpr (std::endian::native != std::endian::little) {
     for (uint32_t& id : target)
       id = from_le(id);

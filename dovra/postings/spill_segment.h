@@ -11,7 +11,11 @@
 //
 // The file size is 4 + sum over entries of (8 + 4 k). A segment is listed for the merge only
 // after it was written and closed without error, so the merge never sees a partial file; the
-// reader still distrusts the counts (they are checked against the bytes left in the file).
+// reader still distrusts the counts (they are checked against the bytes left in its range).
+//
+// The merge reads a segment by parts (consecutive hash ranges, see part_of), each part on its
+// own and possibly on several threads at once. Where each part begins is recorded while the
+// segment is written and kept in memory beside its path (SegmentParts); the file does not hold it.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +30,27 @@
 namespace dovra {
 
 inline constexpr size_t kSpillWriteBufferBytes = 1048576;
-inline constexpr size_t kSpillReadBufferBytes = 1048576;
+// A part reader's buffer at most; a part smaller than this gets a buffer of its own size.
+inline constexpr size_t kSpillPartBufferBytes = 262144;
+
+// The merge's unit of work: the hash range split into kPartCount ranges by the top bits.
+inline constexpr unsigned kPartBits = 10;
+inline constexpr size_t kPartCount = size_t{1} << kPartBits;
+constexpr uint32_t part_of(uint32_t hash) {
+  return hash >> (32 - kPartBits);
+}
+
+// Where the parts of one segment lie, in kPartCount + 1 marks: part p is the entries
+// [first_entry[p], first_entry[p + 1]) at bytes [offset[p], offset[p + 1]).
+struct SegmentParts {
+  std::vector<uint64_t> offset;
+  std::vector<uint32_t> first_entry;
+};
+
+struct SpillSegment {
+  std::string path;
+  SegmentParts parts;
+};
 
 // The file name of segment `n`.
 std::string spill_segment_name(uint64_t n);
@@ -35,38 +59,61 @@ std::string spill_segment_name(uint64_t n);
 void sorted_slots(const PostingTable& table, std::vector<uint64_t>& order,
                   std::vector<uint64_t>& scratch);
 
-// Writes the entries of `tables` to a new file at `path`. Every key of tables[i] must be below
-// every key of tables[i + 1]. Each table is released once written, so a spilled generation's
-// memory shrinks while it is written.
-common::Status write_spill_segment(const std::string& path, std::span<PostingTable> tables);
+// Writes the entries of `tables` to a new file at `path` and returns where its parts lie. Every
+// key of tables[i] must be below every key of tables[i + 1]. Each table is released once
+// written, so a spilled generation's memory shrinks while it is written.
+common::Result<SegmentParts> write_spill_segment(const std::string& path,
+                                                 std::span<PostingTable> tables);
 
-// Reads one segment forward: the header of each entry first (peek), then its ids.
-class SegmentReader {
+// A segment opened for the merge: the file, its entry count and size. Parts of it are read
+// through SegmentPartReader, concurrently if need be (reads are positional).
+class SegmentFile {
  public:
-  // Opens `path` and reads the entry count.
-  static common::Result<SegmentReader> open(const std::string& path);
+  // Opens the file and reads its entry count.
+  static common::Result<SegmentFile> open(SpillSegment segment);
 
-  // Reads the next entry's hash and id count; false at the end of the segment.
+  uint32_t entry_count() const { return count_; }
+  // Entries that part `part` holds by the file's count (the last part takes any surplus).
+  uint32_t part_entries(size_t part) const;
+
+ private:
+  friend class SegmentPartReader;
+  SegmentFile(platform::File file, SpillSegment segment, uint32_t count, uint64_t size)
+      : file_(std::move(file)), segment_(std::move(segment)), count_(count), size_(size) {}
+
+  platform::File file_;
+  SpillSegment segment_;
+  uint32_t count_ = 0;
+  uint64_t size_ = 0;
+};
+
+// Reads the entries of one part of a segment forward: the header of each entry first (peek),
+// then its ids. Checks every count against the bytes left in the part and every hash against
+// the one before it and the part's range.
+class SegmentPartReader {
+ public:
+  // `buffer` is the caller's, reused from part to part.
+  SegmentPartReader(const SegmentFile& segment, size_t part, std::vector<std::byte>& buffer);
+
+  // Reads the next entry's hash and id count; false at the end of the part.
   common::Result<bool> read_header();
   uint32_t hash() const { return hash_; }
   uint32_t id_count() const { return count_; }
-  // Entries whose header has not been read yet.
-  uint32_t remaining() const { return remaining_; }
   // Appends the ids of the entry whose header was read last.
   common::Status read_ids(std::vector<uint32_t>& out);
 
  private:
-  SegmentReader(platform::BufferedReader reader, std::string path, uint32_t remaining,
-                uint64_t bytes_left)
-      : reader_(std::move(reader)),
-        path_(std::move(path)),
-        remaining_(remaining),
-        bytes_left_(bytes_left) {}
+  // Makes at least `n` bytes available in the buffer (n <= its size).
+  common::Status fill(size_t n);
 
-  platform::BufferedReader reader_;
-  std::string path_;
-  uint32_t remaining_ = 0;  // entries not read yet
-  uint64_t bytes_left_ = 0;
+  const SegmentFile* segment_;
+  uint32_t part_;
+  std::vector<std::byte>* buffer_;
+  size_t begin_ = 0;  // unread bytes in the buffer: [begin_, end_)
+  size_t end_ = 0;
+  uint64_t file_pos_ = 0;    // where the next read from the file starts
+  uint64_t bytes_left_ = 0;  // bytes of the part not taken yet, buffered ones included
+  uint32_t remaining_ = 0;   // entries not read yet
   uint32_t hash_ = 0;
   uint32_t count_ = 0;
   bool has_entry_ = false;  // hash_ holds a hash read before

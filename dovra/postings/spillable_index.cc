@@ -137,15 +137,19 @@ common::Status SpillableIndex::spill_if_needed() {
   if (!written) {
     if (!spill_error_)
       spill_error_ = written.error();
-    return written;
+    return common::fail(std::move(written.error()));
   }
-  segments_.push_back(std::move(path));
+  segments_.push_back(SpillSegment{std::move(path), std::move(*written)});
   return {};
 }
 
 std::vector<std::string> SpillableIndex::segments() const {
   std::lock_guard lock(segments_mutex_);
-  return segments_;
+  std::vector<std::string> paths;
+  paths.reserve(segments_.size());
+  for (const SpillSegment& segment : segments_)
+    paths.push_back(segment.path);
+  return paths;
 }
 
 std::optional<common::Error> SpillableIndex::spill_error() const {

@@ -40,6 +40,7 @@
 #include "dovra/ngrams/ngram_scheme.h"
 #include "dovra/postings/posting_table.h"
 #include "dovra/postings/spill_dir.h"
+#include "dovra/postings/spill_segment.h"
 
 namespace dovra {
 
@@ -94,7 +95,7 @@ class SpillableIndex {
  private:
   friend class MergedPostings;
   friend common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
-      std::unique_ptr<SpillableIndex> index);
+      std::unique_ptr<SpillableIndex> index, unsigned producer_threads);
 
   // Up-front table room is capped so that a large budget does not cost a large table to a
   // small repository; tables grow beyond it when needed.
@@ -113,7 +114,7 @@ class SpillableIndex {
   SpillDir spill_dir_;      // first member: removed after everything else is released
   std::mutex spill_mutex_;  // held while a generation is taken and written
   mutable std::mutex segments_mutex_;
-  std::vector<std::string> segments_;
+  std::vector<SpillSegment> segments_;
   std::optional<common::Error> spill_error_;
   std::unique_ptr<NgramScheme> scheme_;
   std::mutex gate_;               // taken before generation_, so that a spill is not starved

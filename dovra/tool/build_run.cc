@@ -161,7 +161,9 @@ common::Result<BuildResult> run_build(const Build& build) {
   std::unique_ptr<DefinitionIndexBuilder> definitions = std::move(state.definitions);
   std::vector<std::string> paths = std::move(state.paths);
   const std::string scheme_name(state.postings->scheme().scheme_name());
-  auto merged = into_merged_postings(std::move(state.postings));
+  // The pool's workers are idle from here on: the merge's producers take their place.
+  auto merged = into_merged_postings(std::move(state.postings),
+                                     static_cast<unsigned>((*pool)->thread_count()));
   if (!merged)
     return common::fail(std::move(merged.error()).context("failed to finalize index"));
 
