@@ -1,6 +1,8 @@
 #include "dovra/index/serialization.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <unordered_set>
@@ -11,6 +13,7 @@
 #include "dovra/index/streaming_format.h"
 #include "dovra/platform/file.h"
 #include "dovra/platform/fs.h"
+#include "dovra/platform/page_memory.h"
 
 namespace dovra {
 namespace {
@@ -29,6 +32,52 @@ size_t put_leb128(uint8_t* out, uint64_t value) {
   }
   out[n++] = static_cast<uint8_t>(value);
   return n;
+}
+
+// One LEB128 number of up to 32 bits at `out`, written as a whole 8-byte word without branches
+// (deltas have no predictable length); `out` must have 8 bytes of room. Returns the bytes used.
+inline size_t put_leb128_u32(uint8_t* out, uint32_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const uint64_t v = value;
+    uint64_t word = (v & 0x7F) | ((v & 0x3F80) << 1) | ((v & 0x1FC000) << 2) |
+                    ((v & 0xFE00000) << 3) | ((v & 0xF0000000) << 4);
+    const unsigned bytes = 1 + unsigned{value >= (1u << 7)} + unsigned{value >= (1u << 14)} +
+                           unsigned{value >= (1u << 21)} + unsigned{value >= (1u << 28)};
+    // The high bit on every byte but the last.
+    word |= 0x8080808080ull & ((uint64_t{1} << (8 * (bytes - 1))) - 1);
+    std::memcpy(out, &word, sizeof word);
+    return bytes;
+  } else {
+    return put_leb128(out, value);
+  }
+}
+
+// The record of `ids` in `scratch`; `ascending` turns false when an id is below the one before it
+// (the record is then not the list's: the caller sorts and encodes again).
+std::span<const uint8_t> encode_record(std::span<const uint32_t> ids, std::vector<uint8_t>& scratch,
+                                       bool& ascending) {
+  // Five bytes per id at most, and a whole word's room after the last.
+  const size_t needed = kRecordHeadroom + 5 * ids.size() + 8;
+  if (scratch.size() < needed) {
+    scratch.resize(std::max(needed, scratch.size() * 2));
+  }
+  uint8_t* const payload = scratch.data() + kRecordHeadroom;
+  uint8_t* p = payload;
+  uint32_t previous = 0;
+  bool descends = false;
+  for (const uint32_t id : ids) {
+    descends |= id < previous;
+    p += put_leb128_u32(p, id - previous);
+    previous = id;
+  }
+  ascending = !descends;
+  const auto payload_size = static_cast<uint64_t>(p - payload);
+  uint8_t length[10];
+  const size_t length_size = put_leb128(length, payload_size);
+  uint8_t* const start = payload - length_size - 1;
+  start[0] = 0;
+  std::copy(length, length + length_size, start + 1);
+  return {start, p};
 }
 
 // The first path that occurs a second time. The archived set keeps one copy of each path, so a
@@ -85,29 +134,8 @@ bool write_definitions(std::unique_ptr<DefinitionIndexBuilder> definitions,
 
 std::span<const uint8_t> encode_posting_record(std::span<const uint32_t> ids,
                                                std::vector<uint8_t>& scratch) {
-  const size_t needed = kRecordHeadroom + 5 * ids.size();
-  if (scratch.size() < needed) {
-    scratch.resize(needed);
-  }
-  uint8_t* const payload = scratch.data() + kRecordHeadroom;
-  uint8_t* p = payload;
-  uint32_t previous = 0;
-  for (uint32_t id : ids) {
-    uint32_t delta = id - previous;
-    previous = id;
-    while (delta >= 0x80) {
-      *p++ = static_cast<uint8_t>(delta | 0x80);
-      delta >>= 7;
-    }
-    *p++ = static_cast<uint8_t>(delta);
-  }
-  const auto payload_size = static_cast<uint64_t>(p - payload);
-  uint8_t length[10];
-  const size_t length_size = put_leb128(length, payload_size);
-  uint8_t* const start = payload - length_size - 1;
-  start[0] = 0;
-  std::copy(length, length + length_size, start + 1);
-  return {start, p};
+  bool ascending = true;
+  return encode_record(ids, scratch, ascending);
 }
 
 common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const ObjectId& commit,
@@ -148,6 +176,8 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   const size_t expected = std::max(at_least, std::min(at_most.value_or(0), kMaxReservedNgrams));
   hashes.reserve(expected);
   sizes.reserve(expected);
+  platform::advise_huge_pages(hashes.data(), hashes.capacity() * sizeof(uint32_t));
+  platform::advise_huge_pages(sizes.data(), sizes.capacity() * sizeof(uint32_t));
   uint64_t total_bytes = 0;
   std::vector<uint8_t> scratch;
   std::optional<uint32_t> previous_hash;
@@ -159,11 +189,14 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     common::check(!previous_hash || entry.ngram_hash > *previous_hash,
                   "merged postings out of n-gram order");
     previous_hash = entry.ngram_hash;
+    // The merge delivers the ids sorted: the encoding notices when they are not.
     auto ids = entry.ids.ids();
-    if (!std::is_sorted(ids.begin(), ids.end())) {
+    bool ascending = true;
+    auto record = encode_record(ids, scratch, ascending);
+    if (!ascending) {
       std::sort(ids.begin(), ids.end());
+      record = encode_record(ids, scratch, ascending);
     }
-    const auto record = encode_posting_record(ids, scratch);
     if (record.size() > kMaxRecordBytes) {
       return common::fail("single posting list too large (" + std::to_string(record.size()) +
                           " bytes), maximum is 4GB");

@@ -122,6 +122,14 @@ TEST(PostingRecord, Encoding) {
       {{}, {0x00, 0x00}},
       {{0xFFFFFFFF}, {0x00, 0x05, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}},
       {{7, 7}, {0x00, 0x02, 0x07, 0x00}},
+      // Each length of a delta, at both ends.
+      {{0x3FFF}, {0x00, 0x02, 0xFF, 0x7F}},
+      {{0x4000}, {0x00, 0x03, 0x80, 0x80, 0x01}},
+      {{0x1FFFFF}, {0x00, 0x03, 0xFF, 0xFF, 0x7F}},
+      {{0x200000}, {0x00, 0x04, 0x80, 0x80, 0x80, 0x01}},
+      {{0xFFFFFFF}, {0x00, 0x04, 0xFF, 0xFF, 0xFF, 0x7F}},
+      {{0x10000000}, {0x00, 0x05, 0x80, 0x80, 0x80, 0x80, 0x01}},
+      {{1, 0x80, 0x4080}, {0x00, 0x05, 0x01, 0x7F, 0x80, 0x80, 0x01}},
       {run64, record64},
       {run128, record128},
   };
@@ -479,30 +487,36 @@ std::vector<std::pair<uint32_t, std::vector<uint32_t>>> read_back(const DiskInde
 class MergedPostingsWriterTest : public testing_util::SpillTest {};
 
 TEST_F(MergedPostingsWriterTest, WritesSpilledPostingsAndRemovesTheSpillDirectory) {
-  // A tiny limit makes nearly every document spill a segment.
-  auto index = make_index(64);
-  testing_util::Postings expected;
-  std::vector<std::string> paths;
-  for (uint32_t doc = 0; doc < 40; ++doc) {
-    std::vector<uint32_t> hashes;
-    for (uint32_t h = doc % 7; h < 300; h += 1 + doc % 5)
-      hashes.push_back(h * 0x01000193u);
-    std::sort(hashes.begin(), hashes.end());
-    for (uint32_t h : hashes)
-      expected[h].push_back(doc);
-    ASSERT_TRUE(index->insert_postings(doc, hashes));
-    paths.push_back("dir/file" + std::to_string(doc));
-  }
-  ASSERT_FALSE(index->segments().empty());
-  auto merged = into_merged_postings(std::move(index));
-  ASSERT_TRUE(merged) << merged.error().chain();
+  for (const unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    platform::remove_all_quietly(dir_);
+    ASSERT_TRUE(platform::create_directory(dir_));
+    // A tiny limit makes nearly every document spill a segment.
+    auto index = make_index(64);
+    testing_util::Postings expected;
+    std::vector<std::string> paths;
+    for (uint32_t doc = 0; doc < 40; ++doc) {
+      std::vector<uint32_t> hashes;
+      for (uint32_t h = doc % 7; h < 300; h += 1 + doc % 5)
+        hashes.push_back(h * 0x01000193u);
+      std::sort(hashes.begin(), hashes.end());
+      for (uint32_t h : hashes)
+        expected[h].push_back(doc);
+      ASSERT_TRUE(index->insert_postings(doc, hashes));
+      paths.push_back("dir/file" + std::to_string(doc));
+    }
+    ASSERT_FALSE(index->segments().empty());
+    auto merged = into_merged_postings(std::move(index), threads);
+    ASSERT_TRUE(merged) << merged.error().chain();
 
-  const std::string cache = platform::join_path(root_, "cache");
-  auto written = write_disk_index(cache, test_commit(), 3, paths, std::move(*merged),
-                                  "rovaru-sparse-freq", std::nullopt, {}, nullptr);
-  ASSERT_TRUE(written) << written.error().chain();
-  EXPECT_FALSE(platform::exists(dir_));
-  EXPECT_EQ(read_back(*written), testing_util::to_items(expected));
+    const std::string cache = platform::join_path(root_, "cache" + std::to_string(threads));
+    auto written = write_disk_index(cache, test_commit(), 3, paths, std::move(*merged),
+                                    "rovaru-sparse-freq", std::nullopt, {}, nullptr);
+    ASSERT_TRUE(written) << written.error().chain();
+    EXPECT_FALSE(platform::exists(dir_));
+    EXPECT_EQ(read_back(*written), testing_util::to_items(expected));
+  }
 }
+
 }  // namespace
 }  // namespace dovra

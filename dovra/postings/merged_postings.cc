@@ -70,8 +70,7 @@ void MergedPostings::run_producer() {
     {
       std::unique_lock lock(mutex_);
       room_.wait(lock, [&] {
-        return stopping_ || failed_ || next_claim_ == kPartCount ||
-               next_claim_ < reading_ + window;
+        return stopping_ || failed_ || next_claim_ == kPartCount || next_claim_ < reading_ + window;
       });
       if (stopping_ || failed_ || next_claim_ == kPartCount)
         return;
@@ -137,8 +136,7 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
 
   memory_part(part, scratch.order, scratch.sort_scratch);
   const std::vector<uint64_t>& order = scratch.order;
-  const auto slots =
-      memory_[part >> (kPartBits - SpillableIndex::kShardBits)].table.slots();
+  const auto slots = memory_[part >> (kPartBits - SpillableIndex::kShardBits)].table.slots();
   out.source_entries = order.size();
   // Slots are read in hash order, which is random in the table: fetch ahead, the slot first
   // and its newest id block once the slot has arrived.

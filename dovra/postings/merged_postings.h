@@ -99,11 +99,11 @@ class MergedPostings final : public PostingsStream {
   // The window of parts being produced or read: part p lives in slots_[p % slots_.size()].
   std::vector<Part> slots_;
   std::mutex mutex_;
-  std::condition_variable produced_;   // the consumer waits for its part
-  std::condition_variable room_;       // producers wait for the window to move
-  std::vector<size_t> slot_part_;      // the part each slot holds when ready, else kNoPart
-  size_t next_claim_ = 0;              // the next part a producer takes
-  size_t reading_ = 0;                 // the consumer's part
+  std::condition_variable produced_;  // the consumer waits for its part
+  std::condition_variable room_;      // producers wait for the window to move
+  std::vector<size_t> slot_part_;     // the part each slot holds when ready, else kNoPart
+  size_t next_claim_ = 0;             // the next part a producer takes
+  size_t reading_ = 0;                // the consumer's part
   bool stopping_ = false;
   bool failed_ = false;  // a produced part ended with an error: no later part is needed
   Scratch own_scratch_;  // the consumer's, when it produces parts itself

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@ namespace {
 
 using testing_util::drain;
 using testing_util::Items;
+using testing_util::Postings;
 using testing_util::read_words;
 using testing_util::write_words;
 
@@ -197,6 +200,173 @@ TEST_F(MergedPostingsTest, SkippingCountsErrorsAndEntries) {
   ASSERT_TRUE(third && third->has_value());
   EXPECT_EQ((*third)->ngram_hash, kB);
   EXPECT_EQ((*merged)->advance_by(3), 3u);
+}
+
+// Documents whose n-grams sit on every kind of boundary (hash range ends, the first and last hash
+// of parts and memory shards) and in between, with the postings they must merge into.
+class ProducerTest : public MergedPostingsTest {
+ protected:
+  void SetUp() override {
+    MergedPostingsTest::SetUp();
+    std::vector<uint32_t> pool = {0, 1, 0xFFFFFFFE, 0xFFFFFFFF};
+    for (const uint32_t top : {1u, 2u, 511u, 512u, 513u, 1023u}) {
+      pool.push_back(top << (32 - kPartBits));
+      pool.push_back((top << (32 - kPartBits)) - 1);
+    }
+    for (const uint32_t shard : {1u, 31u, 32u, 63u}) {
+      pool.push_back(shard << 26);
+      pool.push_back((shard << 26) - 1);
+    }
+    std::mt19937 random(42);
+    const size_t boundaries = pool.size();
+    for (int i = 0; i < 3000; ++i)
+      pool.push_back(static_cast<uint32_t>(random()));
+    for (uint32_t doc = 0; doc < 200; ++doc) {
+      std::vector<uint32_t> hashes;
+      for (size_t i = 0; i < pool.size(); ++i) {
+        // Boundary hashes in many documents, the others in a few.
+        if (random() % (i < boundaries ? 3 : 40) == 0)
+          hashes.push_back(pool[i]);
+      }
+      std::ranges::sort(hashes);
+      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+      for (const uint32_t hash : hashes)
+        expected_[hash].push_back(doc);
+      documents_.push_back(std::move(hashes));
+    }
+  }
+
+  // The index after every document, in a fresh spill directory.
+  std::unique_ptr<SpillableIndex> build(uint64_t limit_bytes) {
+    platform::remove_all_quietly(dir_);
+    EXPECT_TRUE(platform::create_directory(dir_));
+    auto index = make_index(limit_bytes);
+    for (uint32_t doc = 0; doc < documents_.size(); ++doc)
+      EXPECT_TRUE(index->insert_postings(doc, documents_[doc]));
+    return index;
+  }
+
+  // A few thousand bytes per generation: dozens of segments.
+  static constexpr uint64_t kSpilling = 20000;
+  static constexpr uint64_t kNoSpill = uint64_t{1} << 40;
+
+  std::vector<std::vector<uint32_t>> documents_;
+  Postings expected_;
+};
+
+TEST_F(ProducerTest, SameStreamWhateverTheProducerCount) {
+  for (const uint64_t limit : {kNoSpill, kSpilling}) {
+    for (const unsigned threads : {0u, 1u, 2u, 8u}) {
+      SCOPED_TRACE(testing::Message() << "limit " << limit << ", threads " << threads);
+      auto index = build(limit);
+      EXPECT_EQ(index->segments().size() > 10, limit == kSpilling);
+      auto merged = into_merged_postings(std::move(index), threads);
+      ASSERT_TRUE(merged);
+      EXPECT_EQ(drain(**merged), testing_util::to_items(expected_));
+      EXPECT_FALSE((*merged)->next());
+      EXPECT_EQ((*merged)->size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
+      merged->reset();
+      EXPECT_FALSE(platform::exists(dir_));
+    }
+  }
+}
+
+// Damage in a segment's middle ends the stream there, whichever thread met it: the items before
+// are exactly the expected ones, then the error, then nothing.
+TEST_F(ProducerTest, DamageMidStreamEndsTheStreamWithItsError) {
+  const struct {
+    const char* what;
+    std::function<void(std::vector<uint32_t>&)> damage;
+    bool path_in_message;
+  } cases[] = {
+      {"cut in half", [](std::vector<uint32_t>& w) { w.resize(w.size() / 2); }, false},
+      {"a hash from an earlier part",
+       [](std::vector<uint32_t>& w) {
+         // Walk the entries to the first one past the middle of the hash range.
+         size_t at = 1;
+         while (w[at] < 0x80000000u)
+           at += 2 + w[at + 1];
+         w[at] = 0x10;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", threads " << threads);
+      auto index = build(kSpilling);
+      const auto paths = index->segments();
+      const std::string damaged = paths[paths.size() / 2];
+      auto words = read_words(damaged);
+      c.damage(words);
+      write_words(damaged, words);
+
+      auto merged = into_merged_postings(std::move(index), threads);
+      ASSERT_TRUE(merged);
+      const Items all = testing_util::to_items(expected_);
+      size_t good = 0;
+      std::optional<common::Error> error;
+      while (auto item = (*merged)->next()) {
+        if (!item->has_value()) {
+          error = item->error();
+          break;
+        }
+        ASSERT_LT(good, all.size());
+        const auto ids = (*item)->ids.ids();
+        EXPECT_EQ((*item)->ngram_hash, all[good].first);
+        EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), all[good].second);
+        ++good;
+      }
+      ASSERT_TRUE(error);
+      EXPECT_LT(good, all.size());
+      EXPECT_EQ(error->message(), c.path_in_message
+                                      ? "n-gram hashes out of order in spill file: " + damaged
+                                      : "failed to fill whole buffer");
+      EXPECT_FALSE((*merged)->next());
+      merged->reset();
+      EXPECT_FALSE(platform::exists(dir_));
+    }
+  }
+}
+
+// Lists longer than a part reader's buffer are read straight into place, and the entries after
+// them still come through the buffer.
+TEST_F(MergedPostingsTest, ListsLongerThanTheReadBuffer) {
+  constexpr uint32_t kDocs = 150000;
+  static_assert(uint64_t{kDocs} / 2 * 4 > kSpillPartBufferBytes);
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    platform::remove_all_quietly(dir_);
+    ASSERT_TRUE(platform::create_directory(dir_));
+    auto index = make_index(300000);  // about 75000 ids of one hash per segment
+    Postings expected;
+    for (uint32_t doc = 0; doc < kDocs; ++doc) {
+      std::vector<uint32_t> hashes = {kH};
+      if (doc % 1000 == 0)
+        hashes = {kH - 1, kH, kH + 1};
+      for (const uint32_t hash : hashes)
+        expected[hash].push_back(doc);
+      ASSERT_TRUE(index->insert_postings(doc, hashes));
+    }
+    ASSERT_EQ(index->segments().size(), 2u);
+    auto merged = into_merged_postings(std::move(index), threads);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(drain(**merged), testing_util::to_items(expected));
+  }
+}
+
+// The producers may be anywhere in their work: release stops them and removes the directory.
+TEST_F(ProducerTest, ReleaseWhileProducersRun) {
+  for (const size_t taken : {size_t{0}, size_t{1}, size_t{500}}) {
+    for (const uint64_t limit : {kNoSpill, kSpilling}) {
+      SCOPED_TRACE(testing::Message() << taken << " taken, limit " << limit);
+      auto merged = into_merged_postings(build(limit), 8);
+      ASSERT_TRUE(merged);
+      for (size_t i = 0; i < taken; ++i)
+        ASSERT_TRUE((*merged)->next());
+      merged->reset();
+      EXPECT_FALSE(platform::exists(dir_));
+    }
+  }
 }
 
 }  // namespace

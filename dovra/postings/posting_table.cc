@@ -66,14 +66,22 @@ void PostingTable::append_ids(const Slot& slot, std::vector<uint32_t>& out) {
     out.insert(out.end(), slot.inline_ids, slot.inline_ids + slot.count);
     return;
   }
+  // The blocks are linked newest first: filled from the back, the ids come out in the order
+  // they were added, which is nearly ascending and cheap to sort.
+  const size_t start = out.size();
+  out.resize(start + slot.count);
+  uint32_t* end = out.data() + out.size();
   const uint32_t* block = slot.last.block;
   uint32_t used = slot.last.used;
   while (block != nullptr) {
-    out.insert(out.end(), block + kHeaderWords, block + kHeaderWords + used);
+    common::check(static_cast<size_t>(end - out.data()) >= start + used, "posting list damaged");
+    end -= used;
+    std::memcpy(end, block + kHeaderWords, used * sizeof(uint32_t));
     std::memcpy(&block, block, sizeof block);
     if (block != nullptr)
       used = block[2];  // every earlier block is full
   }
+  common::check(end == out.data() + start, "posting list damaged");
 }
 
 uint64_t PostingTable::add_all(std::span<const uint32_t> keys, uint32_t id) {

@@ -4,8 +4,8 @@
 // the list before it (8 to 256 ids) and linked to the block before it. Blocks are never moved or
 // freed while the table lives, so a list holds little more than its ids (its last block is at
 // most a third empty), appending makes no heap allocation, and releasing a generation frees a
-// few large chunks. The price: a long list is read block by block, newest block first, so its
-// ids come out in append order only within each block; readers sort them anyway.
+// few large chunks. The price: a long list is read by following the links from its newest
+// block; readers place each block by the list's count so that the ids come out in append order.
 // Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
 // probe run. Not thread-safe: the postings index guards each table with a lock.
 //
@@ -121,7 +121,7 @@ class PostingTable {
     if (slot.count > 4)
       __builtin_prefetch(slot.last.block);
   }
-  // Appends the ids of `slot` to `out`, block by block from the newest.
+  // Appends the ids of `slot` to `out` in the order they were added.
   static void append_ids(const Slot& slot, std::vector<uint32_t>& out);
   uint64_t reserved_bytes() const { return capacity_ * sizeof(Slot) + arena_.reserved_bytes(); }
 

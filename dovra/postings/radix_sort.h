@@ -53,21 +53,26 @@ inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scr
     std::copy(src, src + n, items.data());
 }
 
-// Sorts a short, usually nearly sorted id list ascending.
+// Sorts an id list ascending. Lists come out of the map in insertion order, which concurrent
+// insertion disturbs only a little, so an insertion sort is linear for them; a list that needs
+// more moves than a few per id gives way to a full sort, so none costs quadratic time.
 inline void sort_ids(uint32_t* begin, uint32_t* end) {
-  if (std::is_sorted(begin, end))
-    return;
-  if (end - begin <= 16) {
-    for (uint32_t* i = begin + 1; i < end; ++i) {
-      const uint32_t v = *i;
-      uint32_t* j = i;
-      for (; j > begin && *(j - 1) > v; --j)
-        *j = *(j - 1);
-      *j = v;
+  size_t budget = 16 + 4 * static_cast<size_t>(end - begin);
+  for (uint32_t* i = begin + (begin != end); i < end; ++i) {
+    const uint32_t v = *i;
+    if (*(i - 1) <= v)
+      continue;
+    uint32_t* j = i;
+    for (; j > begin && *(j - 1) > v; --j)
+      *j = *(j - 1);
+    *j = v;
+    const auto moved = static_cast<size_t>(i - j);
+    if (moved > budget) {
+      std::sort(begin, end);
+      return;
     }
-    return;
+    budget -= moved;
   }
-  std::sort(begin, end);
 }
 
 }  // namespace dovra

@@ -173,8 +173,8 @@ common::Status SegmentPartReader::fill(size_t n) {
   const uint64_t in_file = bytes_left_ - end_;
   const size_t target = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end_ + in_file));
   while (end_ < n) {
-    auto got = segment_->file_.read_some_at(std::span(buffer).subspan(end_, target - end_),
-                                            file_pos_);
+    auto got =
+        segment_->file_.read_some_at(std::span(buffer).subspan(end_, target - end_), file_pos_);
     if (!got)
       return common::fail(std::move(got.error()));
     if (*got == 0)

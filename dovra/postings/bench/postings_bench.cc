@@ -1,10 +1,12 @@
 // Throughput of the postings index on real n-grams (corpus.h): inserting whole documents from 1
-// and 8 threads, writing one spill segment, and merging a build's segments back.
+// and 8 threads, writing one spill segment, merging a build's segments back, and the end of a
+// build (merge and index writer) with 1 and 8 producer threads.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
+#include "dovra/index/serialization.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
 #include "dovra/platform/fs.h"
 #include "dovra/postings/bench/corpus.h"
@@ -128,6 +130,45 @@ void BM_Merge(benchmark::State& state) {
   state.counters["segments"] = static_cast<double>(segments);
 }
 BENCHMARK(BM_Merge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The end of a build: merging the postings (all in memory, or spilled under the 64 MiB budget)
+// and writing the index directory from them, with 1 or 8 producer threads. The directory goes
+// to the scratch directory; the fsyncs are included, as in a real build.
+void BM_MergeWrite(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const bool spill = state.range(1) != 0;
+  const auto& corpus = hashed_corpus();
+  std::vector<std::string> paths;
+  for (size_t doc = 0; doc < corpus.documents.size(); ++doc)
+    paths.push_back("file_" + std::to_string(doc));
+  const SpillDir cache(scratch_dir());
+  size_t segments = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto index = make_index(spill ? kBudget : uint64_t{1} << 50);
+    insert_corpus(*index, 8);
+    segments = index->segments().size();
+    platform::remove_all_quietly(platform::join_path(cache.path(), std::string(40, '0')));
+    state.ResumeTiming();
+    auto merged = into_merged_postings(std::move(index), threads);
+    if (!merged)
+      std::abort();
+    auto written = write_disk_index(cache.path(), ObjectId{}, 1, paths, std::move(*merged),
+                                    "rovaru-sparse-freq", std::nullopt, {}, nullptr);
+    if (!written)
+      std::abort();
+  }
+  state.counters["postings/s"] = benchmark::Counter(
+      static_cast<double>(corpus.postings) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["segments"] = static_cast<double>(segments);
+}
+BENCHMARK(BM_MergeWrite)
+    ->ArgsProduct({{1, 8}, {0, 1}})
+    ->ArgNames({"threads", "spill"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace dovra::bench
