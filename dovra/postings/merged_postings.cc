@@ -17,11 +17,13 @@ constexpr size_t kNoPart = SIZE_MAX;
 constexpr unsigned kMaxProducers = 64;
 // Parts a producer may run ahead of the consumer, per producer.
 constexpr size_t kWindowPerProducer = 2;
+// How far ahead the consumer fetches the ids of the entries it will hand out.
+constexpr size_t kPrefetchEntries = 8;
 
-// Makes the ids of one entry, ids[start..], ascending and distinct. A single segment's ids are
-// sorted already; memory lists come out block by block and need a sort.
-void normalize_ids(std::vector<uint32_t>& ids, size_t start, size_t sources) {
-  uint32_t* const begin = ids.data() + start;
+// Makes the ids of one entry ascending and distinct. A single segment's ids are sorted already;
+// a memory list is in insertion order, nearly sorted.
+void normalize_ids(std::vector<uint32_t>& ids, size_t sources) {
+  uint32_t* const begin = ids.data();
   uint32_t* const end = ids.data() + ids.size();
   if (std::adjacent_find(begin, end, std::greater_equal<>()) == end)
     return;
@@ -30,7 +32,7 @@ void normalize_ids(std::vector<uint32_t>& ids, size_t start, size_t sources) {
   } else {
     std::sort(begin, end);
   }
-  ids.erase(std::unique(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end()), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 }  // namespace
@@ -129,10 +131,14 @@ void MergedPostings::part_done_with_memory(size_t part) {
 }
 
 void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
-  out.hashes.clear();
-  out.ends.clear();
-  out.ids.clear();
+  out.entries.clear();
   out.error.reset();
+  std::vector<uint32_t>& ids = scratch.ids;
+  const auto emit = [&](uint32_t hash) {
+    PostingEntry& entry = out.entries.emplace_back();
+    entry.ngram_hash = hash;
+    entry.ids.append(ids);
+  };
 
   memory_part(part, scratch.order, scratch.sort_scratch);
   const std::vector<uint64_t>& order = scratch.order;
@@ -149,15 +155,13 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
 
   const auto memory_source = static_cast<uint32_t>(segments_.size());
   if (segments_.empty()) {
-    out.hashes.reserve(order.size());
-    out.ends.reserve(order.size());
+    out.entries.reserve(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
       prefetch(i);
-      const size_t start = out.ids.size();
-      PostingTable::append_ids(slots[packed_payload(order[i])], out.ids);
-      normalize_ids(out.ids, start, 1);
-      out.hashes.push_back(packed_key(order[i]));
-      out.ends.push_back(static_cast<uint32_t>(out.ids.size()));
+      ids.clear();
+      PostingTable::append_ids(slots[packed_payload(order[i])], ids);
+      normalize_ids(ids, 1);
+      emit(packed_key(order[i]));
     }
     part_done_with_memory(part);
     return;
@@ -196,7 +200,7 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
 
   while (!heap.empty()) {
     const uint32_t hash = packed_key(heap.front());
-    const size_t start = out.ids.size();
+    ids.clear();
     size_t sources = 0;
     while (!heap.empty() && packed_key(heap.front()) == hash) {
       std::ranges::pop_heap(heap, std::greater<>());
@@ -205,14 +209,13 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
       ++sources;
       if (source == memory_source) {
         prefetch(memory_next);
-        PostingTable::append_ids(slots[packed_payload(order[memory_next])], out.ids);
+        PostingTable::append_ids(slots[packed_payload(order[memory_next])], ids);
         if (++memory_next < order.size())
           push(packed_key(order[memory_next]), memory_source);
         continue;
       }
       SegmentPartReader& reader = scratch.readers[source];
-      if (auto read = reader.read_ids(out.ids); !read) {
-        out.ids.resize(start);
+      if (auto read = reader.read_ids(ids); !read) {
         out.error = std::move(read.error());
         part_done_with_memory(part);
         return;
@@ -227,9 +230,8 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
         push(reader.hash(), source);
       }
     }
-    normalize_ids(out.ids, start, sources);
-    out.hashes.push_back(hash);
-    out.ends.push_back(static_cast<uint32_t>(out.ids.size()));
+    normalize_ids(ids, sources);
+    emit(hash);
     if (pending) {
       out.error = std::move(pending);
       break;
@@ -273,7 +275,7 @@ std::pair<size_t, std::optional<size_t>> MergedPostings::size_hint() const {
     return {0, 0};
   uint64_t upper = source_entries_left_;
   if (current_ != nullptr)
-    upper += (current_->hashes.size() - cursor_) + (current_->error ? 1 : 0);
+    upper += (current_->entries.size() - cursor_) + (current_->error ? 1 : 0);
   const auto at_most = static_cast<size_t>(upper);
   if (segments_.empty())
     return {at_most, at_most};
@@ -283,7 +285,7 @@ std::pair<size_t, std::optional<size_t>> MergedPostings::size_hint() const {
 std::optional<common::Result<PostingEntry>> MergedPostings::next() {
   if (ended_)
     return std::nullopt;
-  while (current_ == nullptr || cursor_ == current_->hashes.size()) {
+  while (current_ == nullptr || cursor_ == current_->entries.size()) {
     if (current_ != nullptr && current_->error) {
       ended_ = true;
       return common::Result<PostingEntry>(std::unexpected(std::move(*current_->error)));
@@ -293,12 +295,11 @@ std::optional<common::Result<PostingEntry>> MergedPostings::next() {
       return std::nullopt;
     }
   }
-  const size_t i = cursor_++;
-  const uint32_t begin = i == 0 ? 0 : current_->ends[i - 1];
-  PostingEntry entry;
-  entry.ngram_hash = current_->hashes[i];
-  entry.ids.append(std::span(current_->ids).subspan(begin, current_->ends[i] - begin));
-  return common::Result<PostingEntry>(std::move(entry));
+  // The entries were made on another core: ask for a later entry's ids early.
+  const std::vector<PostingEntry>& entries = current_->entries;
+  if (cursor_ + kPrefetchEntries < entries.size())
+    __builtin_prefetch(entries[cursor_ + kPrefetchEntries].ids.data());
+  return common::Result<PostingEntry>(std::move(current_->entries[cursor_++]));
 }
 
 common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(

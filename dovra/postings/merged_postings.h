@@ -5,14 +5,14 @@
 //
 // Every source is sorted by hash, so the stream splits into parts (consecutive hash ranges, see
 // part_of): part p of the stream is the merge of part p of every source, and the stream is the
-// parts in order. A part is produced whole into a reusable buffer (hashes, id ends, one flat id
-// array): a k-way merge over a small min-heap of (hash, source), each segment's part read
-// forward through its own range of the file, the memory map's part sorted on first use of its
-// shard. Parts are independent, so several producer threads fill them ahead of the consumer, in
-// claim order, at most a fixed window ahead so that memory stays bounded whatever the size of the
-// build; with one thread the consumer produces each part itself when it needs it. A memory shard
-// is freed as soon as all of its parts are produced, so the map's memory goes while the writer's
-// tables grow.
+// parts in order. A part is produced whole, its entries in a reused buffer: a k-way merge over a
+// small min-heap of (hash, source), each segment's part read forward through its own range of the
+// file, the memory map's part sorted from its shard's slots (grouped by part when the shard is
+// first used). Parts are independent, so several producer threads fill them ahead of the
+// consumer, in claim order, at most a fixed window ahead so that memory stays bounded whatever the
+// size of the build; with one thread the consumer produces each part itself when it needs it. A
+// memory shard is freed as soon as all of its parts are produced, so the map's memory goes while
+// the writer's tables grow.
 //
 // An error (a damaged segment) ends its part after the entries before it, and the stream there.
 // Releasing the stream stops and joins the producers, closes the segments, frees what is left of
@@ -53,11 +53,9 @@ class MergedPostings final : public PostingsStream {
   friend common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
       std::unique_ptr<SpillableIndex> index, unsigned producer_threads);
 
-  // One part of the stream.
+  // One part of the stream, its entries ready to be handed out: the consumer only moves them.
   struct Part {
-    std::vector<uint32_t> hashes;
-    std::vector<uint32_t> ends;  // ids of entry i: ids[ends[i - 1] .. ends[i])
-    std::vector<uint32_t> ids;
+    std::vector<PostingEntry> entries;
     std::optional<common::Error> error;  // follows the entries
     uint64_t source_entries = 0;         // entries the sources held in this part
   };
@@ -76,6 +74,7 @@ class MergedPostings final : public PostingsStream {
     std::vector<uint64_t> order;
     std::vector<uint64_t> sort_scratch;
     std::vector<uint64_t> heap;
+    std::vector<uint32_t> ids;  // the entry being assembled
   };
 
   explicit MergedPostings(SpillDir dir) : spill_dir_(std::move(dir)) {}
