@@ -31,57 +31,49 @@ void IdArena::add_chunk(size_t ids) {
 
 uint32_t PostingTable::append(Slot& slot, uint32_t id) {
   const uint32_t count = slot.count;
-  if (count < 4) {
+  common::check(count != UINT32_MAX, "posting list too long");
+  if (count < kInlineIds) {
     slot.inline_ids[count] = id;
-    slot.count = count + 1;
-    return 0;
-  }
-  LastBlock& last = slot.last;
-  if (count == 4) {
+  } else if (count == kInlineIds) {
     uint32_t* block = arena_.allocate(kHeaderWords + kMinBlockIds);
     const uint32_t* none = nullptr;
     std::memcpy(block, &none, sizeof none);
-    block[2] = kMinBlockIds;
     std::memcpy(block + kHeaderWords, slot.inline_ids, sizeof slot.inline_ids);
-    block[kHeaderWords + 4] = id;
-    last = LastBlock{block, 5, kMinBlockIds};
-    slot.count = 5;
-    return kPostingSpillCost;
+    block[kHeaderWords + kInlineIds] = id;
+    slot.block = block;
+  } else {
+    const uint32_t size = block_ids(count);
+    const uint32_t offset = count & (size - 1);
+    if (offset == 0) {
+      uint32_t* block = arena_.allocate(kHeaderWords + size);
+      std::memcpy(block, &slot.block, sizeof slot.block);
+      slot.block = block;
+    }
+    slot.block[kHeaderWords + offset] = id;
   }
-  common::check(count != UINT32_MAX, "posting list too long");
-  if (last.used == last.capacity) {
-    const uint32_t capacity = std::clamp(count / 2, kMinBlockIds, kMaxBlockIds);
-    uint32_t* block = arena_.allocate(kHeaderWords + capacity);
-    std::memcpy(block, &last.block, sizeof last.block);
-    block[2] = capacity;
-    last = LastBlock{block, 0, capacity};
-  }
-  last.block[kHeaderWords + last.used++] = id;
   slot.count = count + 1;
-  return kPostingCost;
+  return count < 4 ? 0 : count == 4 ? kPostingSpillCost : kPostingCost;
 }
 
 void PostingTable::append_ids(const Slot& slot, std::vector<uint32_t>& out) {
-  if (slot.count <= 4) {
+  if (slot.count <= kInlineIds) {
     out.insert(out.end(), slot.inline_ids, slot.inline_ids + slot.count);
     return;
   }
-  // The blocks are linked newest first: filled from the back, the ids come out in the order
-  // they were added, which is nearly ascending and cheap to sort.
-  const size_t start = out.size();
-  out.resize(start + slot.count);
-  uint32_t* end = out.data() + out.size();
-  const uint32_t* block = slot.last.block;
-  uint32_t used = slot.last.used;
-  while (block != nullptr) {
-    common::check(static_cast<size_t>(end - out.data()) >= start + used, "posting list damaged");
-    end -= used;
-    std::memcpy(end, block + kHeaderWords, used * sizeof(uint32_t));
+  // The blocks are linked newest first; each goes to its place in the list, so the ids come out
+  // in the order they were added, which is nearly ascending and cheap to sort.
+  const size_t base = out.size();
+  out.resize(base + slot.count);
+  const uint32_t* block = slot.block;
+  uint32_t end = slot.count;  // the newest block holds the list positions [start, end)
+  while (end > 0) {
+    common::check(block != nullptr, "posting list damaged");
+    const uint32_t start = (end - 1) & ~(block_ids(end - 1) - 1);
+    std::memcpy(out.data() + base + start, block + kHeaderWords, (end - start) * sizeof(uint32_t));
     std::memcpy(&block, block, sizeof block);
-    if (block != nullptr)
-      used = block[2];  // every earlier block is full
+    end = start;
   }
-  common::check(end == out.data() + start, "posting list damaged");
+  common::check(block == nullptr, "posting list damaged");
 }
 
 uint64_t PostingTable::add_all(std::span<const uint32_t> keys, uint32_t id) {
@@ -105,8 +97,11 @@ uint64_t PostingTable::add_all(std::span<const uint32_t> keys, uint32_t id) {
     const size_t i = find(homes[j % kFetchAhead], keys[j]);
     found[j % kFindAhead] = i;
     const Slot& slot = slots_[i];
-    if (slot.count > 4 && slot.last.used < slot.last.capacity)
-      __builtin_prefetch(slot.last.block + kHeaderWords + slot.last.used, 1);
+    if (slot.count > kInlineIds) {
+      const uint32_t offset = slot.count & (block_ids(slot.count) - 1);
+      if (offset != 0)
+        __builtin_prefetch(slot.block + kHeaderWords + offset, 1);
+    }
   };
   for (size_t j = 0; j < std::min(n, kFetchAhead); ++j)
     fetch(j);

@@ -1,11 +1,15 @@
 // The in-memory map of one postings generation: n-gram hash -> document ids, as an
-// open-addressing table with linear probing. A slot keeps up to four ids inline; a longer list
-// becomes a chain of blocks bump-allocated from a per-table arena, each block half as large as
-// the list before it (8 to 256 ids) and linked to the block before it. Blocks are never moved or
-// freed while the table lives, so a list holds little more than its ids (its last block is at
-// most a third empty), appending makes no heap allocation, and releasing a generation frees a
-// few large chunks. The price: a long list is read by following the links from its newest
-// block; readers place each block by the list's count so that the ids come out in append order.
+// open-addressing table with linear probing. A slot is 16 bytes (four to a cache line, none
+// straddling two) and keeps up to two ids inline, which covers most n-grams; a longer list
+// becomes a chain of blocks bump-allocated from a per-table arena, each linked to the block before
+// it. Block sizes follow from the list's length alone: 8 ids for the first 16 ids, then half the
+// list's power-of-two octave up to 256 ids, each block aligned in the list to its size. So the
+// place of the next id follows from the count (no block header read on the append path), a list
+// holds little more than its ids (its last block is at most a third empty), appending makes no
+// heap allocation, and releasing a generation frees a few large chunks. The price: a long list is
+// read by following the links from its newest block; readers place each block by the list's
+// count so that the ids come out in append order. The memory estimate counts fixed costs by list
+// length and is independent of this layout.
 // Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
 // probe run. Not thread-safe: the postings index guards each table with a lock.
 //
@@ -17,6 +21,8 @@
 // zero-filled without a pass over them, with far fewer page faults and TLB misses.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,19 +76,15 @@ class PostingTable {
   static constexpr uint32_t kPostingSpillCost = 32;  // the fifth id: the list leaves its slot
   static constexpr uint32_t kPostingCost = 4;        // every id after the fifth
 
-  // A block is the link to the block before it (a pointer, null for the first block), its
-  // capacity, then its ids.
-  struct LastBlock {
-    uint32_t* block;
-    uint32_t used;
-    uint32_t capacity;
-  };
+  static constexpr uint32_t kInlineIds = 2;
+  // A block is the link to the block before it (a pointer, null for the first block), then its
+  // ids.
   struct Slot {
     uint32_t key;
     uint32_t count;  // 0: the slot is free
     union {
-      uint32_t inline_ids[4];
-      LastBlock last;  // when count > 4
+      uint32_t inline_ids[kInlineIds];
+      uint32_t* block;  // the newest block, when count > kInlineIds
     };
   };
 
@@ -118,8 +120,8 @@ class PostingTable {
   std::span<const Slot> slots() const { return {slots_, capacity_}; }
   // Starts loading the newest id block of `slot` into the cache.
   static void prefetch_ids(const Slot& slot) {
-    if (slot.count > 4)
-      __builtin_prefetch(slot.last.block);
+    if (slot.count > kInlineIds)
+      __builtin_prefetch(slot.block);
   }
   // Appends the ids of `slot` to `out` in the order they were added.
   static void append_ids(const Slot& slot, std::vector<uint32_t>& out);
@@ -128,7 +130,15 @@ class PostingTable {
  private:
   static constexpr uint32_t kMinBlockIds = 8;
   static constexpr uint32_t kMaxBlockIds = 256;
-  static constexpr uint32_t kHeaderWords = 3;  // the link (two words) and the capacity
+  static constexpr uint32_t kHeaderWords = 2;  // the link
+
+  // The size of the block that holds list position `position` (at least kInlineIds); blocks
+  // start at multiples of their size.
+  static uint32_t block_ids(uint32_t position) {
+    if (position < 2 * kMinBlockIds)
+      return kMinBlockIds;
+    return std::min(std::bit_floor(position) / 2, kMaxBlockIds);
+  }
 
   size_t home(uint32_t key) const {
     uint64_t x = (key ^ seed_) * 0x9E3779B97F4A7C15ull;

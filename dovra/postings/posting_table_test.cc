@@ -86,14 +86,14 @@ TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
     }
     ASSERT_EQ(table.add_all(run, id), expected_cost) << id;
   }
-  EXPECT_GT(table.reserved_bytes(), uint64_t{4} << 20);
+  EXPECT_GE(table.slots().size_bytes(), 2 * platform::kHugePageBytes);
   ASSERT_EQ(table.size(), expected.size());
   for (const auto& slot : table.slots()) {
     if (slot.count == 0)
       continue;
-    std::vector<uint32_t> ids;
+    std::vector<uint32_t> ids = {1, 2};  // appended to, in the order they were added
     PostingTable::append_ids(slot, ids);
-    std::sort(ids.begin(), ids.end());
+    ids.erase(ids.begin(), ids.begin() + 2);
     ASSERT_EQ(ids, expected[slot.key]) << slot.key;
   }
 }
