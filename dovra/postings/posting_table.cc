@@ -123,11 +123,14 @@ void PostingTable::grow() {
   size_t capacity = std::max<size_t>(16, capacity_ * 2);
   if (capacity_ == 0)
     capacity = std::max(capacity, expected_keys_ + expected_keys_ / 4);
+  else if (capacity * sizeof(Slot) >= platform::kHugePageBytes)
+    capacity = capacity_ + capacity_ / 2;  // rounded up to whole huge pages below
   Slot* const old = slots_;
   std::unique_ptr<Slot[]> old_small = std::move(small_slots_);
   platform::PageBlock old_large = std::move(large_slots_);
   if (capacity * sizeof(Slot) >= platform::kHugePageBytes) {
-    // Fresh pages are zero: every slot free without a pass over them.
+    // Fresh pages are zero: every slot free without a pass over them. Large tables grow by half
+    // and fill their last huge page: doubling would leave up to half of a big table unused.
     auto block = platform::PageBlock::allocate(capacity * sizeof(Slot));
     common::check(block.has_value(), "out of memory for the posting table");
     large_slots_ = std::move(*block);
