@@ -52,6 +52,19 @@ inline size_t put_leb128_u32(uint8_t* out, uint32_t value) {
   }
 }
 
+// put_leb128_u32 for a value below 2^14 (anything above is cut to 14 bits), with 2 bytes of room.
+inline size_t put_leb128_u14(uint8_t* out, uint32_t value) {
+  const uint32_t more = value >= 0x80 ? 1 : 0;
+  const auto word = static_cast<uint16_t>((value & 0x7F) | ((value << 1) & 0x7F00) | (more << 7));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &word, sizeof word);
+  } else {
+    out[0] = static_cast<uint8_t>(word);
+    out[1] = static_cast<uint8_t>(word >> 8);
+  }
+  return 1 + more;
+}
+
 // The record of `ids` in `scratch`; `ascending` turns false when an id is below the one before it
 // (the record is then not the list's: the caller sorts and encodes again).
 std::span<const uint8_t> encode_record(std::span<const uint32_t> ids, std::vector<uint8_t>& scratch,
@@ -65,10 +78,20 @@ std::span<const uint8_t> encode_record(std::span<const uint32_t> ids, std::vecto
   uint8_t* p = payload;
   uint32_t previous = 0;
   bool descends = false;
-  for (const uint32_t id : ids) {
-    descends |= id < previous;
-    p += put_leb128_u32(p, id - previous);
-    previous = id;
+  if (ids.empty() || ids.back() < 0x4000) {
+    // Every delta of an ascending list fits two bytes (a list that is not ascending is encoded
+    // again once sorted): the common case of a repository with fewer than 16384 files.
+    for (const uint32_t id : ids) {
+      descends |= id < previous;
+      p += put_leb128_u14(p, id - previous);
+      previous = id;
+    }
+  } else {
+    for (const uint32_t id : ids) {
+      descends |= id < previous;
+      p += put_leb128_u32(p, id - previous);
+      previous = id;
+    }
   }
   ascending = !descends;
   const auto payload_size = static_cast<uint64_t>(p - payload);
