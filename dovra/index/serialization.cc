@@ -103,6 +103,50 @@ std::span<const uint8_t> encode_record(std::span<const uint32_t> ids, std::vecto
   return {start, p};
 }
 
+// One u32 per n-gram in memory straight from the system, in huge pages: millions of entries
+// fill it page by page, and on small pages each would cost a fault. Room is mapped up front and
+// grows by doubling beyond it; pages never reached are never touched, and the memory goes back
+// to the system as soon as the column is released.
+class NgramColumn {
+ public:
+  explicit NgramColumn(size_t room) {
+    // Mapped lazily: room for the upper bound costs nothing where it is not filled.
+    if (room > 0)
+      resize_room(room);
+  }
+
+  void push_back(uint32_t value) {
+    if (size_ == room_)
+      resize_room(std::max<size_t>(room_ * 2, platform::kHugePageBytes / sizeof(uint32_t)));
+    data_[size_++] = value;
+  }
+  size_t size() const { return size_; }
+  std::span<const uint32_t> values() const { return {data_, size_}; }
+  void release() {
+    block_ = platform::PageBlock();
+    data_ = nullptr;
+    size_ = 0;
+    room_ = 0;
+  }
+
+ private:
+  void resize_room(size_t room) {
+    common::check(room <= SIZE_MAX / sizeof(uint32_t) / 2, "n-gram table too large");
+    auto block = platform::PageBlock::allocate(room * sizeof(uint32_t));
+    common::check(block.has_value(), "out of memory for the n-gram table");
+    auto* data = static_cast<uint32_t*>(block->data());
+    std::copy(data_, data_ + size_, data);
+    block_ = std::move(*block);
+    data_ = data;
+    room_ = block_.size() / sizeof(uint32_t);
+  }
+
+  platform::PageBlock block_;
+  uint32_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t room_ = 0;
+};
+
 // The first path that occurs a second time. The archived set keeps one copy of each path, so a
 // repeat would shift every later path off its document id.
 const std::string* find_repeated_path(const std::vector<std::string>& paths) {
@@ -191,16 +235,12 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     return common::fail("failed to create postings file", std::move(postings_file.error()));
   }
   platform::BufferedWriter postings_out(std::move(*postings_file), kPostingsFileBufferBytes);
-  std::vector<uint32_t> hashes;
-  std::vector<uint32_t> sizes;
-  // Reserved up to the stream's upper bound (capped) rather than grown by doubling: pages the
+  // Room up to the stream's upper bound (capped) rather than grown by doubling: pages the
   // tables never reach are never touched, while a doubling copies and briefly holds both.
   const auto [at_least, at_most] = postings->size_hint();
   const size_t expected = std::max(at_least, std::min(at_most.value_or(0), kMaxReservedNgrams));
-  hashes.reserve(expected);
-  sizes.reserve(expected);
-  platform::advise_huge_pages(hashes.data(), hashes.capacity() * sizeof(uint32_t));
-  platform::advise_huge_pages(sizes.data(), sizes.capacity() * sizeof(uint32_t));
+  NgramColumn hashes(expected);
+  NgramColumn sizes(expected);
   uint64_t total_bytes = 0;
   std::vector<uint8_t> scratch;
   std::optional<uint32_t> previous_hash;
@@ -252,11 +292,11 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   if (auto s = write_streaming_header(header, index_out); !s) {
     return common::fail(std::move(s.error()));
   }
-  if (auto s = write_ngram_table(index_out, wide, hashes, sizes); !s) {
+  if (auto s = write_ngram_table(index_out, wide, hashes.values(), sizes.values()); !s) {
     return common::fail(std::move(s.error()));
   }
-  std::vector<uint32_t>().swap(hashes);
-  std::vector<uint32_t>().swap(sizes);
+  hashes.release();
+  sizes.release();
 
   IndexMetadata metadata{commit, std::string(scheme_name), std::move(paths), secondary_commit,
                          std::move(extra_ids)};

@@ -57,17 +57,4 @@ common::Result<PageBlock> PageBlock::allocate(size_t bytes, bool huge_pages) {
   return block;
 }
 
-void advise_huge_pages(void* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  const auto begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (begin + kHugePageBytes - 1) & ~(uintptr_t{kHugePageBytes} - 1);
-  const uintptr_t last = (begin + bytes) & ~(uintptr_t{kHugePageBytes} - 1);
-  if (first < last)
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 }  // namespace dovra::platform

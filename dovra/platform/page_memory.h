@@ -48,9 +48,4 @@ class PageBlock {
   bool huge_pages_ = false;
 };
 
-// Asks for huge pages behind the whole huge pages inside [data, data + bytes) of memory from
-// elsewhere (a large heap buffer that is about to be filled). Only a hint: nothing happens where
-// the system does not take it.
-void advise_huge_pages(void* data, size_t bytes);
-
 }  // namespace dovra::platform

@@ -247,12 +247,17 @@ bool MergedPostings::next_part() {
     if (producers_.empty()) {
       ++reading_;
     } else {
+      bool wake = false;
       {
         std::lock_guard lock(mutex_);
         slot_part_[reading_ % window] = kNoPart;
         ++reading_;
+        // Waking a producer is a system call: let them sleep until half the window is free,
+        // then wake them all at once.
+        wake = reading_ + window - next_claim_ >= (window + 1) / 2;
       }
-      room_.notify_one();
+      if (wake)
+        room_.notify_all();
     }
   }
   if (reading_ == kPartCount)
