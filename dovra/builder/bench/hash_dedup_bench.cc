@@ -1,0 +1,81 @@
+// The per-document dedup of n-gram hashes before insertion: sorting them (sort_unique_hashes)
+// against grouping them by shard (group_unique_hashes), on the raw hashes (repeats kept) of the
+// files under $DOVRA_BENCH_CORPUS (default /usr/include). Reports ns per raw hash.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dovra/builder/index_builder.h"
+#include "dovra/ngrams/sparse_freq_scheme.h"
+#include "dovra/platform/fs.h"
+
+namespace dovra {
+namespace {
+
+// The raw hashes of each file, line by line as the per-file step collects them.
+const std::vector<std::vector<uint32_t>>& raw_documents() {
+  static const auto documents = [] {
+    const char* root = std::getenv("DOVRA_BENCH_CORPUS");
+    const auto scheme = make_sparse_freq_scheme();
+    std::vector<std::vector<uint32_t>> docs;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root ? root : "/usr/include", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->file_size(ec) > kMaxIndexedFileBytes)
+        continue;
+      auto content = platform::read_small_file(it->path().string(), kMaxIndexedFileBytes);
+      if (!content)
+        continue;
+      std::vector<uint32_t> hashes;
+      std::string_view rest = *content;
+      while (!rest.empty()) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        scheme->extend_ngram_hashes(rest.substr(0, end), hashes);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      }
+      if (!hashes.empty())
+        docs.push_back(std::move(hashes));
+    }
+    return docs;
+  }();
+  return documents;
+}
+
+template <typename Dedup>
+void run_dedup(benchmark::State& state, const Dedup& dedup) {
+  const auto& documents = raw_documents();
+  std::vector<uint32_t> hashes;
+  size_t raw = 0;
+  for (const auto& document : documents)
+    raw += document.size();
+  for (auto _ : state) {
+    for (const auto& document : documents) {
+      hashes.assign(document.begin(), document.end());
+      dedup(hashes);
+      benchmark::DoNotOptimize(hashes.data());
+    }
+  }
+  state.counters["ns/hash"] =
+      benchmark::Counter(static_cast<double>(raw) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_SortUniqueHashes(benchmark::State& state) {
+  run_dedup(state, [](std::vector<uint32_t>& hashes) { sort_unique_hashes(hashes); });
+}
+BENCHMARK(BM_SortUniqueHashes)->Unit(benchmark::kMillisecond);
+
+void BM_GroupUniqueHashes(benchmark::State& state) {
+  run_dedup(state, [](std::vector<uint32_t>& hashes) {
+    group_unique_hashes(hashes, SpillableIndex::kShardBits);
+  });
+}
+BENCHMARK(BM_GroupUniqueHashes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace dovra
+
+BENCHMARK_MAIN();
