@@ -11,9 +11,9 @@ namespace dovra {
 
 void IdArena::add_chunk(size_t ids) {
   // Small chunks while the arena is small: a table's arena never holds much more than its lists.
-  // Past a huge page's worth, chunks are whole huge pages. The tail of the old chunk, smaller
-  // than the largest block, is abandoned.
-  if (reserved_bytes_ >= platform::kHugePageBytes) {
+  // Past large_from_ bytes, chunks are whole huge pages. The tail of the old chunk, smaller than
+  // the largest block, is abandoned.
+  if (reserved_bytes_ >= large_from_) {
     auto block = platform::PageBlock::allocate(ids * sizeof(uint32_t));
     common::check(block.has_value(), "out of memory for posting lists");
     cursor_ = static_cast<uint32_t*>(block->data());
@@ -128,7 +128,7 @@ void PostingTable::grow() {
   Slot* const old = slots_;
   std::unique_ptr<Slot[]> old_small = std::move(small_slots_);
   platform::PageBlock old_large = std::move(large_slots_);
-  if (capacity * sizeof(Slot) >= platform::kHugePageBytes) {
+  if (capacity * sizeof(Slot) >= large_from_) {
     // Fresh pages are zero: every slot free without a pass over them. Large tables grow by half
     // and fill their last huge page: doubling would leave up to half of a big table unused.
     auto block = platform::PageBlock::allocate(capacity * sizeof(Slot));

@@ -38,6 +38,8 @@ namespace dovra {
 class IdArena {
  public:
   IdArena() = default;
+  // Past `large_from` bytes, chunks are whole huge pages.
+  explicit IdArena(size_t large_from) : large_from_(large_from) {}
   IdArena(IdArena&& other) noexcept { *this = std::move(other); }
   IdArena& operator=(IdArena&& other) noexcept {
     chunks_ = std::move(other.chunks_);
@@ -45,6 +47,7 @@ class IdArena {
     cursor_ = std::exchange(other.cursor_, nullptr);
     left_ = std::exchange(other.left_, 0);
     reserved_bytes_ = std::exchange(other.reserved_bytes_, 0);
+    large_from_ = other.large_from_;
     return *this;
   }
 
@@ -67,6 +70,7 @@ class IdArena {
   size_t left_ = 0;  // ids free at cursor_
   static constexpr size_t kChunkIds = 16384;
   uint64_t reserved_bytes_ = 0;
+  size_t large_from_ = platform::kHugePageBytes;
 };
 
 class PostingTable {
@@ -89,8 +93,11 @@ class PostingTable {
   };
 
   PostingTable() = default;
-  // Storage for about `expected_keys` keys is allocated at the first add.
-  PostingTable(size_t expected_keys, uint64_t seed) : expected_keys_(expected_keys), seed_(seed) {}
+  // Storage for about `expected_keys` keys is allocated at the first add. Slot arrays and id
+  // chunks from `large_from` bytes on take whole huge pages (the last one partly unused); below
+  // it they come from the heap. A budget that can afford it lowers the default.
+  PostingTable(size_t expected_keys, uint64_t seed, size_t large_from = platform::kHugePageBytes)
+      : expected_keys_(expected_keys), seed_(seed), large_from_(large_from), arena_(large_from) {}
   PostingTable(PostingTable&& other) noexcept { *this = std::move(other); }
   PostingTable& operator=(PostingTable&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);
@@ -101,6 +108,7 @@ class PostingTable {
     grow_at_ = std::exchange(other.grow_at_, 0);
     expected_keys_ = other.expected_keys_;
     seed_ = other.seed_;
+    large_from_ = other.large_from_;
     arena_ = std::move(other.arena_);
     return *this;
   }
@@ -177,6 +185,7 @@ class PostingTable {
   size_t grow_at_ = 0;  // size at which the next add grows the table
   size_t expected_keys_ = 0;
   uint64_t seed_ = 0;
+  size_t large_from_ = platform::kHugePageBytes;
   IdArena arena_;
 };
 

@@ -61,10 +61,10 @@ TEST(PostingTableTest, KeepsEveryListThroughGrowth) {
     EXPECT_EQ(packed_key(item), (it++)->first);
 }
 
-TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
+void add_all_matches_adding_one_by_one(size_t large_from) {
   // Runs of every length around the pipeline's depth, keys old and new, into a table that starts
-  // tiny (crowded probe runs) and grows past the size where its slots come from whole pages.
-  PostingTable table(4, 99);
+  // tiny (crowded probe runs) and grows past the size where its memory comes from whole pages.
+  PostingTable table(4, 99, large_from);
   PostingTable reference(4, 99);
   std::map<uint32_t, std::vector<uint32_t>> expected;
   std::mt19937 random(3);
@@ -95,6 +95,14 @@ TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
     PostingTable::append_ids(slot, ids);
     ids.erase(ids.begin(), ids.begin() + 2);
     ASSERT_EQ(ids, expected[slot.key]) << slot.key;
+  }
+}
+
+TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
+  // Whole pages only for big tables and arenas (the default), or from small ones on.
+  for (const size_t large_from : {platform::kHugePageBytes, size_t{64} << 10}) {
+    SCOPED_TRACE(large_from);
+    add_all_matches_adding_one_by_one(large_from);
   }
 }
 

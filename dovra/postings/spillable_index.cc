@@ -32,8 +32,13 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit l
   // Room for as many n-grams as fit the budget when every list holds a single id.
   const uint64_t keys = std::min(limit_bytes_ / PostingTable::kNgramEntryCost, kMaxInitialKeys);
   initial_shard_keys_ = static_cast<size_t>(keys / kShardCount);
+  // Huge pages cut the page faults and TLB misses of the tables, but a shard's last huge page
+  // is partly unused: mid-sized tables take them only when the budget makes that waste small.
+  // Tables that never outgrow their first size (a small repository) stay on the heap.
+  if (limit_bytes_ >= kLargeTablesFromLimit)
+    large_from_ = kLargeTableBytes;
   for (size_t i = 0; i < kShardCount; ++i) {
-    shards_[i].table = PostingTable(initial_shard_keys_, seed_);
+    shards_[i].table = PostingTable(initial_shard_keys_, seed_, large_from_);
   }
 }
 
@@ -109,7 +114,7 @@ std::vector<PostingTable> SpillableIndex::take_generation() {
     PostingTable& table = shards_[i].table;
     // The next generation is likely to need what this one held.
     const size_t keys = std::max(initial_shard_keys_, table.size());
-    taken.push_back(std::exchange(table, PostingTable(keys, seed_)));
+    taken.push_back(std::exchange(table, PostingTable(keys, seed_, large_from_)));
   }
   estimated_bytes_.store(0, std::memory_order_relaxed);
   return taken;

@@ -100,6 +100,8 @@ class SpillableIndex {
   // Up-front table room is capped so that a large budget does not cost a large table to a
   // small repository; tables grow beyond it when needed.
   static constexpr uint64_t kMaxInitialKeys = uint64_t{1} << 20;
+  static constexpr uint64_t kLargeTablesFromLimit = uint64_t{4} << 30;
+  static constexpr size_t kLargeTableBytes = size_t{512} << 10;
 
   struct alignas(64) Shard {
     std::mutex mutex;
@@ -125,6 +127,7 @@ class SpillableIndex {
   std::atomic<uint64_t> next_segment_{0};
   uint64_t seed_;
   size_t initial_shard_keys_;
+  size_t large_from_ = platform::kHugePageBytes;  // see PostingTable
 };
 
 }  // namespace dovra
