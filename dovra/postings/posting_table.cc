@@ -81,8 +81,8 @@ uint64_t PostingTable::add_all(std::span<const uint32_t> keys, uint32_t id) {
   // fetch the place in its newest id block where the id goes; add. The table grows before the
   // run, never inside it, so that slots found ahead stay valid. A slot found free may have been
   // taken by an earlier key of the run meanwhile: add_from probes on from it.
-  constexpr size_t kFetchAhead = 16;
-  constexpr size_t kFindAhead = 8;
+  constexpr size_t kFetchAhead = 32;
+  constexpr size_t kFindAhead = 16;
   const size_t n = keys.size();
   while (size_ + n > grow_at_)
     grow();
