@@ -165,17 +165,9 @@ TEST_F(MergedPostingsTest, DamagedSegmentYieldsAnErrorItem) {
 
     auto merged = into_merged_postings(std::move(index));
     ASSERT_TRUE(merged);
-    size_t good = 0;
-    std::optional<common::Error> error;
-    while (auto item = (*merged)->next()) {
-      if (!item->has_value()) {
-        error = item->error();
-        break;
-      }
-      ++good;
-    }
+    const auto [items, error] = testing_util::drain_to_error(**merged);
     ASSERT_TRUE(error);
-    EXPECT_EQ(good, c.good_items);
+    EXPECT_EQ(items.size(), c.good_items);
     EXPECT_EQ(error->message(),
               c.path_in_message ? out_of_order + segment(0) : "failed to fill whole buffer");
     EXPECT_FALSE((*merged)->next());
@@ -303,21 +295,10 @@ TEST_F(ProducerTest, DamageMidStreamEndsTheStreamWithItsError) {
       auto merged = into_merged_postings(std::move(index), threads);
       ASSERT_TRUE(merged);
       const Items all = testing_util::to_items(expected_);
-      size_t good = 0;
-      std::optional<common::Error> error;
-      while (auto item = (*merged)->next()) {
-        if (!item->has_value()) {
-          error = item->error();
-          break;
-        }
-        ASSERT_LT(good, all.size());
-        const auto ids = (*item)->ids.ids();
-        EXPECT_EQ((*item)->ngram_hash, all[good].first);
-        EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.end()), all[good].second);
-        ++good;
-      }
+      const auto [items, error] = testing_util::drain_to_error(**merged);
       ASSERT_TRUE(error);
-      EXPECT_LT(good, all.size());
+      ASSERT_LT(items.size(), all.size());
+      EXPECT_EQ(items, Items(all.begin(), all.begin() + static_cast<ptrdiff_t>(items.size())));
       EXPECT_EQ(error->message(), c.path_in_message
                                       ? "n-gram hashes out of order in spill file: " + damaged
                                       : "failed to fill whole buffer");

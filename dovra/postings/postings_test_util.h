@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "dovra/ngrams/ngram_scheme.h"
 #include "dovra/platform/fs.h"
 #include "dovra/postings/merged_postings.h"
@@ -64,18 +66,30 @@ class SpillTest : public testing::Test {
   std::string dir_;
 };
 
-// Every item of `stream`; an error item fails the test.
-inline Items drain(PostingsStream& stream) {
+// The items of `stream` up to its end or its first error item.
+struct Drained {
   Items items;
+  std::optional<common::Error> error;
+};
+inline Drained drain_to_error(PostingsStream& stream) {
+  Drained drained;
   while (auto item = stream.next()) {
     if (!item->has_value()) {
-      ADD_FAILURE() << "error item: " << item->error().chain();
+      drained.error = item->error();
       break;
     }
     auto ids = (*item)->ids.ids();
-    items.emplace_back((*item)->ngram_hash, std::vector<uint32_t>(ids.begin(), ids.end()));
+    drained.items.emplace_back((*item)->ngram_hash, std::vector<uint32_t>(ids.begin(), ids.end()));
   }
-  return items;
+  return drained;
+}
+
+// Every item of `stream`; an error item fails the test.
+inline Items drain(PostingsStream& stream) {
+  Drained drained = drain_to_error(stream);
+  if (drained.error)
+    ADD_FAILURE() << "error item: " << drained.error->chain();
+  return std::move(drained.items);
 }
 
 inline Items to_items(const Postings& postings) {

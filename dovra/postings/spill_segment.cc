@@ -172,17 +172,25 @@ common::Status SegmentPartReader::fill(size_t n) {
   // Never past the part: the rest of the file is other readers'.
   const uint64_t in_file = bytes_left_ - end_;
   const size_t target = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end_ + in_file));
-  while (end_ < n) {
-    auto got =
-        segment_->file_.read_some_at(std::span(buffer).subspan(end_, target - end_), file_pos_);
+  auto got = read_at_least(std::span(buffer).subspan(end_, target - end_), n - end_);
+  if (!got)
+    return common::fail(std::move(got.error()));
+  end_ += *got;
+  return {};
+}
+
+common::Result<size_t> SegmentPartReader::read_at_least(std::span<std::byte> into, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    auto got = segment_->file_.read_some_at(into.subspan(done), file_pos_);
     if (!got)
       return common::fail(std::move(got.error()));
     if (*got == 0)
       return common::fail(truncated());
-    end_ += *got;
+    done += *got;
     file_pos_ += *got;
   }
-  return {};
+  return done;
 }
 
 common::Result<bool> SegmentPartReader::read_header() {
@@ -222,16 +230,10 @@ common::Status SegmentPartReader::read_ids(std::vector<uint32_t>& out) {
   bytes_left_ -= done;
   if (done < total && total - done >= buffer_->size()) {
     // Longer than the buffer (which is empty now): straight into place.
-    while (done < total) {
-      auto got = segment_->file_.read_some_at(std::span(dst + done, total - done), file_pos_);
-      if (!got)
-        return common::fail(std::move(got.error()));
-      if (*got == 0)
-        return common::fail(truncated());
-      done += *got;
-      file_pos_ += *got;
-      bytes_left_ -= *got;
-    }
+    const size_t rest = total - done;
+    if (auto got = read_at_least(std::span(dst + done, rest), rest); !got)
+      return common::fail(std::move(got.error()));
+    bytes_left_ -= rest;
   } else if (done < total) {
     const size_t rest = total - done;
     if (auto s = fill(rest); !s)

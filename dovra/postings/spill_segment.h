@@ -105,6 +105,8 @@ class SegmentPartReader {
  private:
   // Makes at least `n` bytes available in the buffer (n <= its size).
   common::Status fill(size_t n);
+  // Reads from the file into `into` until at least `n` bytes came; the count read.
+  common::Result<size_t> read_at_least(std::span<std::byte> into, size_t n);
 
   const SegmentFile* segment_;
   uint32_t part_;
