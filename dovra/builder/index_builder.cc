@@ -14,6 +14,24 @@ namespace dovra {
 
 namespace {
 
+// Per-document buffers keep their capacity between documents, but not what a rare large one made
+// them grow to: every worker would hold that for the rest of the walk.
+constexpr size_t kKeptBufferEntries = size_t{1} << 18;
+
+class TrimAfter {
+ public:
+  explicit TrimAfter(std::vector<uint32_t>& buffer) : buffer_(buffer) {}
+  TrimAfter(const TrimAfter&) = delete;
+  TrimAfter& operator=(const TrimAfter&) = delete;
+  ~TrimAfter() {
+    if (buffer_.capacity() > kKeptBufferEntries)
+      std::vector<uint32_t>().swap(buffer_);
+  }
+
+ private:
+  std::vector<uint32_t>& buffer_;
+};
+
 // LSD radix sort of `hashes` over its four bytes, with the scratch half kept in the vector's own
 // reused capacity. A byte equal in every hash costs no pass.
 void radix_sort(std::vector<uint32_t>& hashes) {
@@ -57,6 +75,8 @@ void radix_sort(std::vector<uint32_t>& hashes) {
 size_t drop_repeats(std::vector<uint32_t>& hashes, unsigned group_bits, uint32_t* group_counts) {
   constexpr size_t kMaxSlots = size_t{1} << 20;
   thread_local std::vector<uint32_t> slots;
+  // A rare large document would pin its set for the thread's life, on every worker.
+  const TrimAfter trim(slots);
   const size_t n = hashes.size();
   const size_t size = std::clamp(std::bit_ceil(n + n / 2), size_t{16}, kMaxSlots);
   const size_t mask = size - 1;
@@ -218,8 +238,10 @@ void index_tracked_file(const FileStepContext& context, FileWorkerState& worker,
 
   IndexBuildState& state = context.state;
   std::optional<uint32_t> document_id;
-  auto added =
-      add_document(*state.postings, content, worker.ngram_hashes, state, path, document_id);
+  auto added = [&] {
+    const TrimAfter trim(worker.ngram_hashes);
+    return add_document(*state.postings, content, worker.ngram_hashes, state, path, document_id);
+  }();
   // A failed insertion is kept by the state (build_status) and fails the build.
   if (!added || !*added)
     return;
