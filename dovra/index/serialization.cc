@@ -65,22 +65,27 @@ inline size_t put_leb128_u14(uint8_t* out, uint32_t value) {
   return 1 + more;
 }
 
-// The record of `ids` in `scratch`; `ascending` turns false when an id is below the one before it
-// (the record is then not the list's: the caller sorts and encodes again).
-std::span<const uint8_t> encode_record(std::span<const uint32_t> ids, std::vector<uint8_t>& scratch,
-                                       bool& ascending) {
-  // Five bytes per id at most, and a whole word's room after the last.
-  const size_t needed = kRecordHeadroom + 5 * ids.size() + 8;
-  if (scratch.size() < needed) {
-    scratch.resize(std::max(needed, scratch.size() * 2));
-  }
-  uint8_t* const payload = scratch.data() + kRecordHeadroom;
+size_t leb128_size(uint64_t value) {
+  return static_cast<size_t>((std::bit_width(value | 1) + 6) / 7);
+}
+
+// The record of `ids` in the room at the end of `out`, not committed; returns its size.
+// `ascending` turns false when an id is below the one before it (the record is then not the
+// list's: the caller sorts and encodes again).
+uint64_t encode_record(std::span<const uint32_t> ids, RecordBuffer& out, bool& ascending) {
+  // Every delta of an ascending list below 2^14 fits two bytes (a list that is not ascending is
+  // encoded again once sorted): the common case of a repository with fewer than 16384 files.
+  const bool narrow = ids.empty() || ids.back() < 0x4000;
+  const uint64_t most = (narrow ? 2 : 5) * uint64_t{ids.size()};
+  // The payload goes behind room for the longest length it can have, and moves up when its
+  // length is shorter; a whole word's room after the last delta.
+  const size_t length_room = leb128_size(most);
+  uint8_t* const start = out.room(1 + length_room + static_cast<size_t>(most) + 8);
+  uint8_t* const payload = start + 1 + length_room;
   uint8_t* p = payload;
   uint32_t previous = 0;
   bool descends = false;
-  if (ids.empty() || ids.back() < 0x4000) {
-    // Every delta of an ascending list fits two bytes (a list that is not ascending is encoded
-    // again once sorted): the common case of a repository with fewer than 16384 files.
+  if (narrow) {
     for (const uint32_t id : ids) {
       descends |= id < previous;
       p += put_leb128_u14(p, id - previous);
@@ -95,12 +100,12 @@ std::span<const uint8_t> encode_record(std::span<const uint32_t> ids, std::vecto
   }
   ascending = !descends;
   const auto payload_size = static_cast<uint64_t>(p - payload);
-  uint8_t length[10];
-  const size_t length_size = put_leb128(length, payload_size);
-  uint8_t* const start = payload - length_size - 1;
+  const size_t length_size = leb128_size(payload_size);
+  if (length_size < length_room)
+    std::memmove(start + 1 + length_size, payload, static_cast<size_t>(payload_size));
   start[0] = 0;
-  std::copy(length, length + length_size, start + 1);
-  return {start, p};
+  put_leb128(start + 1, payload_size);
+  return 1 + length_size + payload_size;
 }
 
 // One u32 per n-gram in memory straight from the system, in huge pages: millions of entries
@@ -199,10 +204,15 @@ bool write_definitions(std::unique_ptr<DefinitionIndexBuilder> definitions,
 
 }  // namespace
 
-std::span<const uint8_t> encode_posting_record(std::span<const uint32_t> ids,
-                                               std::vector<uint8_t>& scratch) {
+uint64_t append_posting_record(std::span<uint32_t> ids, RecordBuffer& out) {
   bool ascending = true;
-  return encode_record(ids, scratch, ascending);
+  uint64_t size = encode_record(ids, out, ascending);
+  if (!ascending) {
+    std::sort(ids.begin(), ids.end());
+    size = encode_record(ids, out, ascending);
+  }
+  out.commit(static_cast<size_t>(size));
+  return size;
 }
 
 common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const ObjectId& commit,
@@ -242,34 +252,60 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   NgramColumn hashes(expected);
   NgramColumn sizes(expected);
   uint64_t total_bytes = 0;
-  std::vector<uint8_t> scratch;
   std::optional<uint32_t> previous_hash;
-  while (auto item = postings->next()) {
-    if (!*item) {
-      return common::fail(std::move(item->error()));
-    }
-    PostingEntry& entry = **item;
-    common::check(!previous_hash || entry.ngram_hash > *previous_hash,
-                  "merged postings out of n-gram order");
-    previous_hash = entry.ngram_hash;
-    // The merge delivers the ids sorted: the encoding notices when they are not.
-    auto ids = entry.ids.ids();
-    bool ascending = true;
-    auto record = encode_record(ids, scratch, ascending);
-    if (!ascending) {
-      std::sort(ids.begin(), ids.end());
-      record = encode_record(ids, scratch, ascending);
-    }
-    if (record.size() > kMaxRecordBytes) {
-      return common::fail("single posting list too large (" + std::to_string(record.size()) +
+  // Takes one record's hash and size into the columns; the record's bytes are written apart.
+  const auto add_record = [&](uint32_t hash, uint64_t size) -> common::Status {
+    common::check(!previous_hash || hash > *previous_hash, "merged postings out of n-gram order");
+    previous_hash = hash;
+    if (size > kMaxRecordBytes) {
+      return common::fail("single posting list too large (" + std::to_string(size) +
                           " bytes), maximum is 4GB");
     }
-    if (auto s = postings_out.write(std::as_bytes(record)); !s) {
-      return common::fail(std::move(s.error()));
+    hashes.push_back(hash);
+    sizes.push_back(static_cast<uint32_t>(size));
+    total_bytes += size;
+    return {};
+  };
+  if (postings->encode_with(&append_posting_record)) {
+    // The stream encodes, on its own threads: only whole batches of bytes to copy here.
+    while (auto batch = postings->next_encoded()) {
+      if (!*batch) {
+        return common::fail(std::move(batch->error()));
+      }
+      const EncodedRecords& records = **batch;
+      common::check(records.sizes.size() == records.hashes.size(), "encoded batch out of shape");
+      uint64_t bytes = 0;
+      for (size_t i = 0; i < records.hashes.size(); ++i) {
+        if (auto s = add_record(records.hashes[i], records.sizes[i]); !s) {
+          // The records before the oversized one still go out, as one by one they would.
+          if (auto w = postings_out.write(std::as_bytes(records.records.first(bytes))); !w) {
+            return common::fail(std::move(w.error()));
+          }
+          return common::fail(std::move(s.error()));
+        }
+        bytes += records.sizes[i];
+      }
+      common::check(bytes == records.records.size(), "encoded batch out of shape");
+      if (auto s = postings_out.write(std::as_bytes(records.records)); !s) {
+        return common::fail(std::move(s.error()));
+      }
     }
-    hashes.push_back(entry.ngram_hash);
-    sizes.push_back(static_cast<uint32_t>(record.size()));
-    total_bytes += record.size();
+  } else {
+    RecordBuffer record;
+    while (auto item = postings->next()) {
+      if (!*item) {
+        return common::fail(std::move(item->error()));
+      }
+      PostingEntry& entry = **item;
+      record.clear();
+      const uint64_t size = append_posting_record(entry.ids.ids(), record);
+      if (auto s = add_record(entry.ngram_hash, size); !s) {
+        return common::fail(std::move(s.error()));
+      }
+      if (auto s = postings_out.write(std::as_bytes(record.bytes())); !s) {
+        return common::fail(std::move(s.error()));
+      }
+    }
   }
   postings.reset();
   if (auto s = postings_out.close(/*sync=*/true); !s) {

@@ -35,10 +35,9 @@ namespace dovra {
 
 inline constexpr size_t kPostingsFileBufferBytes = 4194304;
 
-// Encodes the record of `ids` (ascending) into `scratch`, which is reused between calls; the
-// returned bytes live in `scratch`.
-std::span<const uint8_t> encode_posting_record(std::span<const uint32_t> ids,
-                                               std::vector<uint8_t>& scratch);
+// Appends the record of `ids` to `out` and returns its size; ids that are not ascending are
+// sorted first. The one record encoder, also handed to streams that encode for the writer.
+uint64_t append_posting_record(std::span<uint32_t> ids, RecordBuffer& out);
 
 // Writes (or reuses) the index directory of `commit` in `cache_dir`. The position of a path in
 // `paths` is its document id. Every input that is taken over is released before returning, on

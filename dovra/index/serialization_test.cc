@@ -115,6 +115,13 @@ TEST(PostingRecord, Encoding) {
   record64.insert(record64.end(), 64, 0x01);
   Bytes record128 = {0x00, 0x80, 0x01};
   record128.insert(record128.end(), 128, 0x01);
+  // Wide deltas whose payload is shorter than 128 bytes: the length takes one byte.
+  std::vector<uint32_t> wide26;
+  Bytes record_wide26 = {0x00, 78};
+  for (uint32_t i = 1; i <= 26; ++i) {
+    wide26.push_back(i * 0x4000);
+    record_wide26.insert(record_wide26.end(), {0x80, 0x80, 0x01});
+  }
   const Row rows[] = {
       {{3, 5, 200}, {0x00, 0x04, 0x03, 0x02, 0xC3, 0x01}},
       {{0}, {0x00, 0x01, 0x00}},
@@ -132,12 +139,23 @@ TEST(PostingRecord, Encoding) {
       {{1, 0x80, 0x4080}, {0x00, 0x05, 0x01, 0x7F, 0x80, 0x80, 0x01}},
       {run64, record64},
       {run128, record128},
+      {wide26, record_wide26},
+      // Out of order: sorted first.
+      {{200, 3, 5}, {0x00, 0x04, 0x03, 0x02, 0xC3, 0x01}},
+      {{0x4000, 1}, {0x00, 0x03, 0x01, 0xFF, 0x7F}},
   };
-  std::vector<uint8_t> scratch;
+  // Appended one after another to one buffer, each record right behind the one before.
+  RecordBuffer out;
+  Bytes all;
   for (const auto& row : rows) {
-    const auto record = encode_posting_record(row.ids, scratch);
-    EXPECT_EQ(Bytes(record.begin(), record.end()), row.record) << row.ids.size() << " ids";
+    std::vector<uint32_t> ids = row.ids;
+    const size_t at = out.size();
+    EXPECT_EQ(append_posting_record(ids, out), row.record.size());
+    const auto bytes = out.bytes().subspan(at);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), row.record) << row.ids.size() << " ids";
+    all.insert(all.end(), row.record.begin(), row.record.end());
   }
+  EXPECT_EQ(Bytes(out.bytes().begin(), out.bytes().end()), all);
 }
 
 TEST(DiskIndexMetadataJson, WritesCompactText) {

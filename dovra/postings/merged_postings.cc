@@ -48,8 +48,9 @@ MergedPostings::~MergedPostings() {
   // The members go in reverse order: segment files, then the map, then the directory.
 }
 
-void MergedPostings::start_producers(unsigned threads) {
-  threads = std::min(threads, kMaxProducers);
+void MergedPostings::start_producers() {
+  started_ = true;
+  const unsigned threads = std::min(producer_threads_, kMaxProducers);
   const size_t window = threads <= 1 ? 1 : kWindowPerProducer * threads;
   slots_.resize(window);
   slot_part_.assign(window, kNoPart);
@@ -132,9 +133,17 @@ void MergedPostings::part_done_with_memory(size_t part) {
 
 void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
   out.entries.clear();
+  out.hashes.clear();
+  out.sizes.clear();
+  out.records.clear();
   out.error.reset();
   std::vector<uint32_t>& ids = scratch.ids;
   const auto emit = [&](uint32_t hash) {
+    if (encoder_ != nullptr) {
+      out.hashes.push_back(hash);
+      out.sizes.push_back(encoder_(ids, out.records));
+      return;
+    }
     PostingEntry& entry = out.entries.emplace_back();
     entry.ngram_hash = hash;
     entry.ids.append(ids);
@@ -155,7 +164,12 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
 
   const auto memory_source = static_cast<uint32_t>(segments_.size());
   if (segments_.empty()) {
-    out.entries.reserve(order.size());
+    if (encoder_ != nullptr) {
+      out.hashes.reserve(order.size());
+      out.sizes.reserve(order.size());
+    } else {
+      out.entries.reserve(order.size());
+    }
     for (size_t i = 0; i < order.size(); ++i) {
       prefetch(i);
       ids.clear();
@@ -241,6 +255,8 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
 }
 
 bool MergedPostings::next_part() {
+  if (!started_)
+    start_producers();
   const size_t window = slots_.size();
   if (current_ != nullptr) {
     current_ = nullptr;
@@ -280,25 +296,58 @@ std::pair<size_t, std::optional<size_t>> MergedPostings::size_hint() const {
     return {0, 0};
   uint64_t upper = source_entries_left_;
   if (current_ != nullptr)
-    upper += (current_->entries.size() - cursor_) + (current_->error ? 1 : 0);
+    upper += (current_->size() - cursor_) + (current_->error ? 1 : 0);
   const auto at_most = static_cast<size_t>(upper);
   if (segments_.empty())
     return {at_most, at_most};
   return {at_most == 0 ? 0 : 1, at_most};
 }
 
-std::optional<common::Result<PostingEntry>> MergedPostings::next() {
+MergedPostings::Part* MergedPostings::part_with_entries(std::optional<common::Error>& error) {
   if (ended_)
-    return std::nullopt;
-  while (current_ == nullptr || cursor_ == current_->entries.size()) {
+    return nullptr;
+  while (current_ == nullptr || cursor_ == current_->size()) {
     if (current_ != nullptr && current_->error) {
       ended_ = true;
-      return common::Result<PostingEntry>(std::unexpected(std::move(*current_->error)));
+      error = std::move(current_->error);
+      return nullptr;
     }
     if (!next_part()) {
       ended_ = true;
-      return std::nullopt;
+      return nullptr;
     }
+  }
+  return current_;
+}
+
+bool MergedPostings::encode_with(RecordEncoder encoder) {
+  if (started_)
+    return false;
+  encoder_ = encoder;
+  return true;
+}
+
+std::optional<common::Result<EncodedRecords>> MergedPostings::next_encoded() {
+  common::check(encoder_ != nullptr, "next_encoded without an encoder");
+  std::optional<common::Error> error;
+  const Part* part = part_with_entries(error);
+  if (part == nullptr) {
+    if (error)
+      return common::Result<EncodedRecords>(std::unexpected(std::move(*error)));
+    return std::nullopt;
+  }
+  cursor_ = part->size();
+  return common::Result<EncodedRecords>(
+      EncodedRecords{part->hashes, part->sizes, part->records.bytes()});
+}
+
+std::optional<common::Result<PostingEntry>> MergedPostings::next() {
+  common::check(encoder_ == nullptr, "next on a stream that hands out records");
+  std::optional<common::Error> error;
+  if (part_with_entries(error) == nullptr) {
+    if (error)
+      return common::Result<PostingEntry>(std::unexpected(std::move(*error)));
+    return std::nullopt;
   }
   // The entries were made on another core: ask for a later entry's ids early.
   const std::vector<PostingEntry>& entries = current_->entries;
@@ -335,7 +384,7 @@ common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
     merged->source_entries_left_ += file->entry_count();
     merged->segments_.push_back(std::move(*file));
   }
-  merged->start_producers(producer_threads);
+  merged->producer_threads_ = producer_threads;
   return merged;
 }
 

@@ -14,6 +14,10 @@
 // memory shard is freed as soon as all of its parts are produced, so the map's memory goes while
 // the writer's tables grow.
 //
+// When the writer asks for records, each producer encodes its part's entries right after merging
+// them, into one byte buffer per part, and the writer copies whole parts; the entries themselves
+// are then never made. The producers start with the first item taken, so the choice comes first.
+//
 // An error (a damaged segment) ends its part after the entries before it, and the stream there.
 // Releasing the stream stops and joins the producers, closes the segments, frees what is left of
 // the map and then removes the spill directory.
@@ -48,16 +52,25 @@ class MergedPostings final : public PostingsStream {
   // Exact without segments. With segments the upper bound counts every source's entries as if
   // no two shared a hash, and only one item is sure to come (a read can fail).
   std::pair<size_t, std::optional<size_t>> size_hint() const override;
+  // One batch per part.
+  bool encode_with(RecordEncoder encoder) override;
+  std::optional<common::Result<EncodedRecords>> next_encoded() override;
 
  private:
   friend common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
       std::unique_ptr<SpillableIndex> index, unsigned producer_threads);
 
   // One part of the stream, its entries ready to be handed out: the consumer only moves them.
+  // With an encoder the entries are records instead, in the three columns.
   struct Part {
     std::vector<PostingEntry> entries;
+    std::vector<uint32_t> hashes;
+    std::vector<uint64_t> sizes;
+    RecordBuffer records;
     std::optional<common::Error> error;  // follows the entries
     uint64_t source_entries = 0;         // entries the sources held in this part
+
+    size_t size() const { return entries.size() + hashes.size(); }
   };
   // A memory shard's slots, grouped by part on first use; each part sorts its own group.
   struct MemoryShard {
@@ -78,7 +91,7 @@ class MergedPostings final : public PostingsStream {
   };
 
   explicit MergedPostings(SpillDir dir) : spill_dir_(std::move(dir)) {}
-  void start_producers(unsigned threads);
+  void start_producers();
   void run_producer();
   // Fills `out` with part `part`; one code path for every thread.
   void produce(size_t part, Part& out, Scratch& scratch);
@@ -87,6 +100,9 @@ class MergedPostings final : public PostingsStream {
   void part_done_with_memory(size_t part);
   // Moves the consumer to the next part; false at the end of the parts.
   bool next_part();
+  // The consumer's part with entries left, or nullptr once the stream has ended; `error` is set
+  // when the stream ends with an error item.
+  Part* part_with_entries(std::optional<common::Error>& error);
 
   // Released in reverse order: the producers first, then the segment files, then the map, the
   // directory last.
@@ -106,6 +122,9 @@ class MergedPostings final : public PostingsStream {
   bool stopping_ = false;
   bool failed_ = false;  // a produced part ended with an error: no later part is needed
   Scratch own_scratch_;  // the consumer's, when it produces parts itself
+  unsigned producer_threads_ = 1;
+  bool started_ = false;
+  RecordEncoder encoder_ = nullptr;  // set before the producers start
   std::vector<std::thread> producers_;
 
   // The consumer's place.
