@@ -536,5 +536,104 @@ TEST_F(MergedPostingsWriterTest, WritesSpilledPostingsAndRemovesTheSpillDirector
   }
 }
 
+// Hands out a stream's entries one by one only, as a stream that cannot encode does.
+class EntriesOnly final : public PostingsStream {
+ public:
+  explicit EntriesOnly(std::unique_ptr<PostingsStream> inner) : inner_(std::move(inner)) {}
+  std::optional<common::Result<PostingEntry>> next() override { return inner_->next(); }
+
+ private:
+  std::unique_ptr<PostingsStream> inner_;
+};
+
+class EncodedWriterTest : public testing_util::SpillTest {
+ protected:
+  // Documents with spaced ids, so that lists have deltas of one to three bytes; a tiny limit
+  // spills nearly every document.
+  std::unique_ptr<SpillableIndex> build(uint64_t limit) {
+    auto index = make_index(limit);
+    for (uint32_t doc = 0; doc < 60; ++doc) {
+      std::vector<uint32_t> hashes;
+      for (uint32_t h = doc % 7; h < 400; h += 1 + doc % 5)
+        hashes.push_back(h * 0x01000193u);
+      std::sort(hashes.begin(), hashes.end());
+      EXPECT_TRUE(index->insert_postings(doc * 300, hashes));
+    }
+    return index;
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> paths;
+    for (uint32_t i = 0; i < 60 * 300; ++i)
+      paths.push_back(std::to_string(i));
+    return paths;
+  }
+  common::Result<DiskIndex> write(const std::string& cache, std::unique_ptr<PostingsStream> stream,
+                                  const std::vector<std::string>& paths) {
+    return write_disk_index(platform::join_path(root_, cache), test_commit(), 3, paths,
+                            std::move(stream), "rovaru-sparse-freq", std::nullopt, {}, nullptr);
+  }
+};
+
+// Records encoded by the merge's producers give the files that writing entry by entry gives.
+TEST_F(EncodedWriterTest, SameFilesAsEntryByEntry) {
+  const auto all_paths = paths();
+  for (const uint64_t limit : {uint64_t{64}, uint64_t{1} << 30}) {
+    for (const unsigned threads : {1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << "limit " << limit << ", threads " << threads);
+      const std::string tag = std::to_string(limit) + "_" + std::to_string(threads);
+      platform::remove_all_quietly(dir_);
+      ASSERT_TRUE(platform::create_directory(dir_));
+      auto encoded = into_merged_postings(build(limit), threads);
+      ASSERT_TRUE(encoded);
+      auto by_records = write("records" + tag, std::move(*encoded), all_paths);
+      ASSERT_TRUE(by_records) << by_records.error().chain();
+
+      ASSERT_TRUE(platform::create_directory(dir_));
+      auto plain = into_merged_postings(build(limit), threads);
+      ASSERT_TRUE(plain);
+      auto by_entries =
+          write("entries" + tag, std::make_unique<EntriesOnly>(std::move(*plain)), all_paths);
+      ASSERT_TRUE(by_entries) << by_entries.error().chain();
+
+      const Bytes postings = read_bytes(by_records->postings_path());
+      EXPECT_GT(postings.size(), 1000u);
+      EXPECT_EQ(postings, read_bytes(by_entries->postings_path()));
+      EXPECT_EQ(read_bytes(by_records->index_path()), read_bytes(by_entries->index_path()));
+      EXPECT_FALSE(platform::exists(dir_));
+    }
+  }
+}
+
+// A damaged segment ends the write with its error, whichever producer met it, and the spill
+// directory still goes.
+TEST_F(EncodedWriterTest, DamagedSegmentEndsTheWriteWithItsError) {
+  for (const unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    platform::remove_all_quietly(dir_);
+    ASSERT_TRUE(platform::create_directory(dir_));
+    auto index = build(64);
+    const auto segments = index->segments();
+    ASSERT_GT(segments.size(), 2u);
+    auto words = testing_util::read_words(segments[segments.size() / 2]);
+    words.resize(words.size() / 2);
+    testing_util::write_words(segments[segments.size() / 2], words);
+    auto merged = into_merged_postings(std::move(index), threads);
+    ASSERT_TRUE(merged);
+    auto written = write("cache" + std::to_string(threads), std::move(*merged), paths());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "failed to fill whole buffer");
+    EXPECT_FALSE(platform::exists(dir_));
+  }
+}
+
+// The writer asks for records before taking any item; a stream already read from declines.
+TEST_F(EncodedWriterTest, EncodingIsChosenBeforeTheFirstItem) {
+  auto merged = into_merged_postings(build(1 << 30), 2);
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE((*merged)->next());
+  EXPECT_FALSE((*merged)->encode_with(&append_posting_record));
+  EXPECT_TRUE((*merged)->next());
+}
+
 }  // namespace
 }  // namespace dovra
