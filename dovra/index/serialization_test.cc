@@ -507,8 +507,7 @@ class MergedPostingsWriterTest : public testing_util::SpillTest {};
 TEST_F(MergedPostingsWriterTest, WritesSpilledPostingsAndRemovesTheSpillDirectory) {
   for (const unsigned threads : {1u, 8u}) {
     SCOPED_TRACE(threads);
-    platform::remove_all_quietly(dir_);
-    ASSERT_TRUE(platform::create_directory(dir_));
+    reset_dir();
     // A tiny limit makes nearly every document spill a segment.
     auto index = make_index(64);
     testing_util::Postings expected;
@@ -581,8 +580,7 @@ TEST_F(EncodedWriterTest, SameFilesAsEntryByEntry) {
     for (const unsigned threads : {1u, 8u}) {
       SCOPED_TRACE(testing::Message() << "limit " << limit << ", threads " << threads);
       const std::string tag = std::to_string(limit) + "_" + std::to_string(threads);
-      platform::remove_all_quietly(dir_);
-      ASSERT_TRUE(platform::create_directory(dir_));
+      reset_dir();
       auto encoded = into_merged_postings(build(limit), threads);
       ASSERT_TRUE(encoded);
       auto by_records = write("records" + tag, std::move(*encoded), all_paths);
@@ -609,8 +607,7 @@ TEST_F(EncodedWriterTest, SameFilesAsEntryByEntry) {
 TEST_F(EncodedWriterTest, DamagedSegmentEndsTheWriteWithItsError) {
   for (const unsigned threads : {1u, 8u}) {
     SCOPED_TRACE(threads);
-    platform::remove_all_quietly(dir_);
-    ASSERT_TRUE(platform::create_directory(dir_));
+    reset_dir();
     auto index = build(64);
     const auto segments = index->segments();
     ASSERT_GT(segments.size(), 2u);

@@ -155,8 +155,7 @@ TEST_F(MergedPostingsTest, DamagedSegmentYieldsAnErrorItem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::remove_all_quietly(dir_);
-    ASSERT_TRUE(platform::create_directory(dir_));
+    reset_dir();
     auto index = three_sources();
     Words words = read_words(segment(0));
     ASSERT_EQ(words, (Words{2, kA, 1, 4, kH, 2, 1, 4}));
@@ -316,8 +315,7 @@ TEST_F(MergedPostingsTest, ListsLongerThanTheReadBuffer) {
   static_assert(uint64_t{kDocs} / 2 * 4 > kSpillPartBufferBytes);
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE(threads);
-    platform::remove_all_quietly(dir_);
-    ASSERT_TRUE(platform::create_directory(dir_));
+    reset_dir();
     auto index = make_index(300000);  // about 75000 ids of one hash per segment
     Postings expected;
     for (uint32_t doc = 0; doc < kDocs; ++doc) {

@@ -57,6 +57,12 @@ class SpillTest : public testing::Test {
   }
   void TearDown() override { platform::remove_all_quietly(root_); }
 
+  // Starts the spill directory over, empty (for tests that build several indexes in a loop).
+  void reset_dir() {
+    platform::remove_all_quietly(dir_);
+    ASSERT_TRUE(platform::create_directory(dir_));
+  }
+
   std::unique_ptr<SpillableIndex> make_index(uint64_t limit_bytes) {
     return std::make_unique<SpillableIndex>(
         std::make_unique<StubScheme>(), SpillableIndex::ExactLimit{limit_bytes}, SpillDir(dir_));

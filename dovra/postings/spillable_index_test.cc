@@ -72,8 +72,7 @@ TEST_F(SpillableIndexTest, SpillsExactlyAtTheLimit) {
   // Three new n-grams cost 228: a limit of 228 spills after them, 232 does not.
   for (const auto& [limit, spills] : {std::pair<uint64_t, bool>{228, true}, {232, false}}) {
     SCOPED_TRACE(limit);
-    platform::remove_all_quietly(dir_);
-    ASSERT_TRUE(platform::create_directory(dir_));
+    reset_dir();
     auto index = make_index(limit);
     ASSERT_TRUE(index->insert_postings(0, std::vector<uint32_t>{1, 2}));
     EXPECT_TRUE(index->segments().empty());
@@ -177,8 +176,7 @@ TEST_F(SpillableIndexTest, SameStreamUnderTinyAndHugeBudgets) {
   for (const uint64_t limit : {uint64_t{1} << 40, uint64_t{200000}}) {
     for (const unsigned threads : {1u, 8u}) {
       SCOPED_TRACE(testing::Message() << "limit " << limit << ", threads " << threads);
-      platform::remove_all_quietly(dir_);
-      ASSERT_TRUE(platform::create_directory(dir_));
+      reset_dir();
       auto index = make_index(limit);
       std::atomic<uint32_t> next{0};
       std::vector<std::thread> workers;
