@@ -16,7 +16,7 @@ constexpr size_t kNoPart = SIZE_MAX;
 // More producers than this only add idle threads: the consumer is the slower side.
 constexpr unsigned kMaxProducers = 64;
 // Parts a producer may run ahead of the consumer, per producer.
-constexpr size_t kWindowPerProducer = 2;
+constexpr size_t kWindowPerProducer = 4;
 // How far ahead the consumer fetches the ids of the entries it will hand out.
 constexpr size_t kPrefetchEntries = 8;
 
@@ -88,6 +88,12 @@ void MergedPostings::run_producer() {
         failed_ = true;
     }
     produced_.notify_one();
+    // Grouping a shard takes several parts' time, and the producers reach a shard together: the
+    // one that took a shard's first part groups the next shard while the others finish this one.
+    constexpr unsigned kLocalBits = kPartBits - SpillableIndex::kShardBits;
+    const size_t shard = part >> kLocalBits;
+    if ((part & ((size_t{1} << kLocalBits) - 1)) == 0 && shard + 1 < SpillableIndex::kShardCount)
+      group_memory_shard(memory_[shard + 1]);
   }
 }
 
@@ -96,6 +102,16 @@ void MergedPostings::memory_part(size_t part, std::vector<uint64_t>& order,
   constexpr unsigned kLocalBits = kPartBits - SpillableIndex::kShardBits;
   constexpr uint32_t kLocalMask = (uint32_t{1} << kLocalBits) - 1;
   MemoryShard& shard = memory_[part >> kLocalBits];
+  group_memory_shard(shard);
+  const size_t local = part & kLocalMask;
+  order.assign(shard.slots.begin() + shard.part_begin[local],
+               shard.slots.begin() + shard.part_begin[local + 1]);
+  sort_by_key(order, scratch);
+}
+
+void MergedPostings::group_memory_shard(MemoryShard& shard) {
+  constexpr unsigned kLocalBits = kPartBits - SpillableIndex::kShardBits;
+  constexpr uint32_t kLocalMask = (uint32_t{1} << kLocalBits) - 1;
   std::call_once(shard.grouped, [&shard] {
     // One pass over the table puts each slot into its part's group.
     std::vector<uint32_t>& begin = shard.part_begin;
@@ -117,10 +133,6 @@ void MergedPostings::memory_part(size_t part, std::vector<uint64_t>& order,
       }
     }
   });
-  const size_t local = part & kLocalMask;
-  order.assign(shard.slots.begin() + shard.part_begin[local],
-               shard.slots.begin() + shard.part_begin[local + 1]);
-  sort_by_key(order, scratch);
 }
 
 void MergedPostings::part_done_with_memory(size_t part) {

@@ -97,6 +97,8 @@ class MergedPostings final : public PostingsStream {
   void produce(size_t part, Part& out, Scratch& scratch);
   // The memory map's entries of `part`, ascending, as pack_key(hash, slot index).
   void memory_part(size_t part, std::vector<uint64_t>& order, std::vector<uint64_t>& scratch);
+  // Groups the slots of `shard` by part, once; other callers wait for the first.
+  static void group_memory_shard(MemoryShard& shard);
   void part_done_with_memory(size_t part);
   // Moves the consumer to the next part; false at the end of the parts.
   bool next_part();
