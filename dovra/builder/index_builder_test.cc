@@ -20,6 +20,7 @@ namespace {
 using git::testing::commit_all;
 using git::testing::git;
 using git::testing::init_repo;
+using git::testing::loose_object_path;
 using git::testing::rev_parse;
 using git::testing::TempDir;
 using git::testing::write_file;
@@ -320,7 +321,7 @@ TEST_F(IndexCommitTreeTest, EmptyTreeAndWalkFailures) {
   const ObjectId commit = commit_all(dir.path());
   const ObjectId subtree = rev_parse(dir.path(), "HEAD:c");
   const std::string hex = to_hex(subtree);
-  std::filesystem::remove(dir / (".git/objects/" + hex.substr(0, 2) + "/" + hex.substr(2)));
+  std::filesystem::remove(loose_object_path(dir, subtree));
 
   for (size_t batch : {0, 2}) {
     state_ = make_state(spill_parent_);

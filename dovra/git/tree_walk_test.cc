@@ -62,11 +62,6 @@ ObjectId commit_of_tree(const TempDir& dir, const ObjectId& tree) {
   return rev_parse(dir.path(), git(dir.path(), {"commit-tree", to_hex(tree), "-m", "crafted"}));
 }
 
-std::string loose_object_path(const TempDir& dir, const ObjectId& id) {
-  const std::string hex = to_hex(id);
-  return dir / (".git/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
-}
-
 TEST(TreeWalkTest, BreadthFirstOrderWithLinksAsFiles) {
   TempDir dir;
   init_repo(dir.path());

@@ -113,4 +113,10 @@ inline ObjectId rev_parse(const std::string& dir, const std::string& rev) {
   return id.value_or(ObjectId{});
 }
 
+// Where git keeps object `id` of the repository in `dir` while it is loose (not packed).
+inline std::string loose_object_path(const TempDir& dir, const ObjectId& id) {
+  const std::string hex = to_hex(id);
+  return dir / (".git/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
+}
+
 }  // namespace dovra::git::testing
