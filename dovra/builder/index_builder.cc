@@ -9,6 +9,7 @@
 #include "common/fatal.h"
 #include "common/utf8.h"
 #include "dovra/platform/fs.h"
+#include "dovra/postings/radix_sort.h"
 
 namespace dovra {
 
@@ -31,40 +32,6 @@ class TrimAfter {
  private:
   std::vector<uint32_t>& buffer_;
 };
-
-// LSD radix sort of `hashes` over its four bytes, with the scratch half kept in the vector's own
-// reused capacity. A byte equal in every hash costs no pass.
-void radix_sort(std::vector<uint32_t>& hashes) {
-  const size_t n = hashes.size();
-  if (n < 512) {
-    std::sort(hashes.begin(), hashes.end());
-    return;
-  }
-  uint32_t counts[4][256] = {};
-  for (const uint32_t h : hashes) {
-    ++counts[0][h & 0xFF];
-    ++counts[1][(h >> 8) & 0xFF];
-    ++counts[2][(h >> 16) & 0xFF];
-    ++counts[3][h >> 24];
-  }
-  hashes.resize(2 * n);
-  uint32_t* src = hashes.data();
-  uint32_t* dst = hashes.data() + n;
-  for (int pass = 0; pass < 4; ++pass) {
-    uint32_t* count = counts[pass];
-    if (count[(src[0] >> (8 * pass)) & 0xFF] == n)
-      continue;
-    uint32_t offset = 0;
-    for (int b = 0; b < 256; ++b)
-      offset += std::exchange(count[b], offset);
-    for (size_t i = 0; i < n; ++i)
-      dst[count[(src[i] >> (8 * pass)) & 0xFF]++] = src[i];
-    std::swap(src, dst);
-  }
-  if (src != hashes.data())
-    std::copy(src, src + n, hashes.data());
-  hashes.resize(n);
-}
 
 // A document gives about five hashes for every distinct one (every n-gram of every line, repeats
 // kept), and sorting them all was most of the per-file step's time. Repeats are dropped first
@@ -121,7 +88,9 @@ void sort_unique_hashes(std::vector<uint32_t>& hashes) {
   // are sorted along with the distinct ones, and sorting drops their repeats.
   if (hashes.size() >= 512)
     drop_repeats(hashes, 0, nullptr);
-  radix_sort(hashes);
+  thread_local std::vector<uint32_t> scratch;
+  const TrimAfter trim(scratch);
+  radix_sort_by_key<uint32_t, 0>(hashes, scratch);
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
 }
 

@@ -1,5 +1,5 @@
-// Sorting of packed (key << 32 | payload) items by their key, the shape in which the spill and
-// the merge order n-gram hashes. Keys are distinct there, so stability does not matter.
+// Sorting by a 32-bit key: n-gram hashes as they are, and packed (key << 32 | payload) items, the
+// shape in which the spill and the merge order n-gram hashes.
 #pragma once
 
 #include <algorithm>
@@ -21,25 +21,30 @@ inline constexpr uint32_t packed_payload(uint64_t item) {
   return static_cast<uint32_t>(item);
 }
 
-// LSD radix sort on the four key bytes; a byte that is equal in every item costs no pass, so
-// items of one shard (whose keys share their top bits) take three passes or fewer.
-inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scratch) {
+// LSD radix sort of `items` by the unsigned 32-bit key at bit `kShift` of each item; `scratch` is
+// reused. A byte that is equal in every item costs no pass, so items of one shard (whose keys
+// share their top bits) take three passes or fewer. Equal keys may come out in any order.
+template <typename T, unsigned kShift>
+void radix_sort_by_key(std::vector<T>& items, std::vector<T>& scratch) {
+  static_assert(kShift + 32 <= 8 * sizeof(T));
   const size_t n = items.size();
   if (n < 256) {
-    std::sort(items.begin(), items.end());
+    std::sort(items.begin(), items.end(), [](T a, T b) {
+      return static_cast<uint32_t>(a >> kShift) < static_cast<uint32_t>(b >> kShift);
+    });
     return;
   }
   std::array<std::array<size_t, 256>, 4> counts{};
-  for (const uint64_t item : items) {
-    for (int b = 0; b < 4; ++b)
-      ++counts[b][(item >> (32 + 8 * b)) & 0xFF];
+  for (const T item : items) {
+    for (unsigned b = 0; b < 4; ++b)
+      ++counts[b][(item >> (kShift + 8 * b)) & 0xFF];
   }
   scratch.resize(n);
-  uint64_t* src = items.data();
-  uint64_t* dst = scratch.data();
-  for (int b = 0; b < 4; ++b) {
+  T* src = items.data();
+  T* dst = scratch.data();
+  for (unsigned b = 0; b < 4; ++b) {
     auto& count = counts[b];
-    const int shift = 32 + 8 * b;
+    const unsigned shift = kShift + 8 * b;
     if (count[(src[0] >> shift) & 0xFF] == n)
       continue;
     size_t offset = 0;
@@ -51,6 +56,11 @@ inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scr
   }
   if (src != items.data())
     std::copy(src, src + n, items.data());
+}
+
+// Packed items by their key. Keys are distinct there, so the order is fully defined.
+inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scratch) {
+  radix_sort_by_key<uint64_t, 32>(items, scratch);
 }
 
 // Sorts an id list ascending. Lists come out of the map in insertion order, which concurrent

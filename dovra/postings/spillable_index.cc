@@ -69,7 +69,7 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
       if (pending == kShardCount) {
         // Ungrouped input: no more room to put runs off.
         std::lock_guard lock(shards_[s].mutex);
-        cost += add_run(shards_[s].table, hashes.subspan(i, end - i), document_id);
+        cost += shards_[s].table.add_all(hashes.subspan(i, end - i), document_id);
       } else {
         runs[pending++] = Run{i, end};
       }
@@ -85,24 +85,19 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
           continue;
         }
         std::lock_guard lock(shard.mutex, std::adopt_lock);
-        cost += add_run(shard.table, hashes.subspan(run.begin, run.end - run.begin), document_id);
+        cost += shard.table.add_all(hashes.subspan(run.begin, run.end - run.begin), document_id);
       }
       if (kept == pending) {
         const Run run = runs[--kept];
         Shard& shard = shards_[shard_of(hashes[run.begin])];
         std::lock_guard lock(shard.mutex);
-        cost += add_run(shard.table, hashes.subspan(run.begin, run.end - run.begin), document_id);
+        cost += shard.table.add_all(hashes.subspan(run.begin, run.end - run.begin), document_id);
       }
       pending = kept;
     }
   }
   estimated_bytes_.fetch_add(cost, std::memory_order_relaxed);
   return spill_if_needed();
-}
-
-uint64_t SpillableIndex::add_run(PostingTable& table, std::span<const uint32_t> hashes,
-                                 uint32_t document_id) {
-  return table.add_all(hashes, document_id);
 }
 
 std::vector<PostingTable> SpillableIndex::take_generation() {

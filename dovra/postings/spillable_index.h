@@ -108,8 +108,6 @@ class SpillableIndex {
     PostingTable table;
   };
 
-  static uint64_t add_run(PostingTable& table, std::span<const uint32_t> hashes,
-                          uint32_t document_id);
   // Swaps every shard's table for an empty one; the taken tables in hash-range order.
   std::vector<PostingTable> take_generation();
 
