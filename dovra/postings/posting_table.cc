@@ -22,10 +22,11 @@ void IdArena::add_chunk(size_t ids) {
     large_chunks_.push_back(std::move(*block));
     return;
   }
+  if (pool_ == nullptr)
+    pool_ = std::make_shared<PagePool>();  // a default-made arena
   const size_t chunk_ids = std::max<size_t>(ids, kChunkIds);
-  chunks_.push_back(std::make_unique_for_overwrite<uint32_t[]>(chunk_ids));
+  cursor_ = static_cast<uint32_t*>(pool_->allocate(chunk_ids * sizeof(uint32_t)));
   reserved_bytes_ += chunk_ids * sizeof(uint32_t);
-  cursor_ = chunks_.back().get();
   left_ = chunk_ids;
 }
 
@@ -125,8 +126,7 @@ void PostingTable::grow() {
     capacity = std::max(capacity, expected_keys_ + expected_keys_ / 4);
   else if (capacity * sizeof(Slot) >= platform::kHugePageBytes)
     capacity = capacity_ + capacity_ / 2;  // rounded up to whole huge pages below
-  Slot* const old = slots_;
-  std::unique_ptr<Slot[]> old_small = std::move(small_slots_);
+  Slot* const old = slots_;  // a slot array from the pool stays there, unused, until it goes
   platform::PageBlock old_large = std::move(large_slots_);
   if (capacity * sizeof(Slot) >= large_from_) {
     // Fresh pages are zero: every slot free without a pass over them. Large tables grow by half
@@ -137,8 +137,11 @@ void PostingTable::grow() {
     slots_ = static_cast<Slot*>(large_slots_.data());
     capacity = large_slots_.size() / sizeof(Slot);
   } else {
-    small_slots_ = std::make_unique<Slot[]>(capacity);  // value-initialised: every slot free
-    slots_ = small_slots_.get();
+    if (pool_ == nullptr) {  // a default-made table
+      pool_ = std::make_shared<PagePool>();
+      arena_ = IdArena(pool_, large_from_);
+    }
+    slots_ = static_cast<Slot*>(pool_->allocate(capacity * sizeof(Slot)));  // zero: all free
   }
   const size_t old_capacity = std::exchange(capacity_, capacity);
   grow_at_ = capacity / 5 * 4;

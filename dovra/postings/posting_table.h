@@ -18,7 +18,8 @@
 // as a pipeline (add_all): the slot of a key is fetched well ahead, its place is found and its id
 // block fetched a little later, and the append comes last, when both are in the cache. Slot
 // arrays and arena chunks that span huge pages come straight from the system (PageBlock):
-// zero-filled without a pass over them, with far fewer page faults and TLB misses.
+// zero-filled without a pass over them, with far fewer page faults and TLB misses. Smaller ones
+// come from the generation's PagePool, shared by all of its tables and freed with the last.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "dovra/platform/page_memory.h"
+#include "dovra/postings/page_pool.h"
 
 namespace dovra {
 
@@ -38,11 +40,12 @@ namespace dovra {
 class IdArena {
  public:
   IdArena() = default;
-  // Past `large_from` bytes, chunks are whole huge pages.
-  explicit IdArena(size_t large_from) : large_from_(large_from) {}
+  // Chunks come from `pool`; past `large_from` bytes, they are whole huge pages of their own.
+  IdArena(std::shared_ptr<PagePool> pool, size_t large_from)
+      : pool_(std::move(pool)), large_from_(large_from) {}
   IdArena(IdArena&& other) noexcept { *this = std::move(other); }
   IdArena& operator=(IdArena&& other) noexcept {
-    chunks_ = std::move(other.chunks_);
+    pool_ = std::move(other.pool_);
     large_chunks_ = std::move(other.large_chunks_);
     cursor_ = std::exchange(other.cursor_, nullptr);
     left_ = std::exchange(other.left_, 0);
@@ -64,7 +67,7 @@ class IdArena {
  private:
   void add_chunk(size_t ids);
 
-  std::vector<std::unique_ptr<uint32_t[]>> chunks_;
+  std::shared_ptr<PagePool> pool_;
   std::vector<platform::PageBlock> large_chunks_;
   uint32_t* cursor_ = nullptr;
   size_t left_ = 0;  // ids free at cursor_
@@ -95,13 +98,19 @@ class PostingTable {
   PostingTable() = default;
   // Storage for about `expected_keys` keys is allocated at the first add. Slot arrays and id
   // chunks from `large_from` bytes on take whole huge pages (the last one partly unused); below
-  // it they come from the heap. A budget that can afford it lowers the default.
-  PostingTable(size_t expected_keys, uint64_t seed, size_t large_from = platform::kHugePageBytes)
-      : expected_keys_(expected_keys), seed_(seed), large_from_(large_from), arena_(large_from) {}
+  // it they come from `pool` (the tables of a generation share one), a pool of the table's own
+  // when none is given. A budget that can afford it lowers the default.
+  PostingTable(size_t expected_keys, uint64_t seed, size_t large_from = platform::kHugePageBytes,
+               std::shared_ptr<PagePool> pool = nullptr)
+      : expected_keys_(expected_keys),
+        seed_(seed),
+        large_from_(large_from),
+        pool_(pool ? std::move(pool) : std::make_shared<PagePool>()),
+        arena_(pool_, large_from) {}
   PostingTable(PostingTable&& other) noexcept { *this = std::move(other); }
   PostingTable& operator=(PostingTable&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);
-    small_slots_ = std::move(other.small_slots_);
+    pool_ = std::move(other.pool_);
     large_slots_ = std::move(other.large_slots_);
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
@@ -177,8 +186,7 @@ class PostingTable {
   uint32_t append(Slot& slot, uint32_t id);
   void grow();
 
-  Slot* slots_ = nullptr;  // in small_slots_ or large_slots_
-  std::unique_ptr<Slot[]> small_slots_;
+  Slot* slots_ = nullptr;  // in pool_ or large_slots_
   platform::PageBlock large_slots_;
   size_t capacity_ = 0;
   size_t size_ = 0;
@@ -186,6 +194,7 @@ class PostingTable {
   size_t expected_keys_ = 0;
   uint64_t seed_ = 0;
   size_t large_from_ = platform::kHugePageBytes;
+  std::shared_ptr<PagePool> pool_;  // null in a default-made or moved-from table
   IdArena arena_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -104,6 +105,47 @@ TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
     SCOPED_TRACE(large_from);
     add_all_matches_adding_one_by_one(large_from);
   }
+}
+
+TEST(PostingTableTest, TablesOfOnePoolKeepTheirListsAndFreeItWithTheLast) {
+  // Two tables fill one pool in turns, growing from tiny (slot arrays outgrown inside the pool)
+  // and long lists (id chunks); moves leave empty tables behind and keep the pool alive.
+  auto pool = std::make_shared<PagePool>();
+  const std::weak_ptr<PagePool> watch = pool;
+  std::vector<PostingTable> tables;
+  tables.emplace_back(4, 1, platform::kHugePageBytes, pool);
+  tables.emplace_back(4, 2, platform::kHugePageBytes, pool);
+  pool.reset();
+  std::vector<std::map<uint32_t, std::vector<uint32_t>>> expected(tables.size());
+  std::mt19937 random(11);
+  for (uint32_t id = 0; id < 30000; ++id) {
+    const size_t t = id % 2;
+    const uint32_t key = id % 3 == 0 ? 5 : random() % 4000;
+    tables[t].add(key, id);
+    expected[t][key].push_back(id);
+  }
+  PostingTable moved = std::move(tables[0]);
+  EXPECT_TRUE(tables[0].empty());
+  EXPECT_TRUE(tables[0].slots().empty());
+  EXPECT_EQ(tables[0].reserved_bytes(), 0u);
+  tables[0] = std::move(moved);
+  EXPECT_TRUE(moved.empty());
+  for (size_t t = 0; t < tables.size(); ++t) {
+    ASSERT_EQ(tables[t].size(), expected[t].size());
+    for (const auto& [key, ids] : expected[t])
+      EXPECT_EQ(ids_of(tables[t], key), ids) << t << " " << key;
+  }
+
+  // A moved-from table takes new lists on a pool of its own.
+  EXPECT_EQ(moved.add(9, 1), PostingTable::kNgramEntryCost);
+  for (uint32_t id = 2; id <= 40; ++id)
+    moved.add(9, id);
+  EXPECT_EQ(ids_of(moved, 9).size(), 40u);
+
+  tables[0] = PostingTable();
+  EXPECT_FALSE(watch.expired());
+  tables[1] = PostingTable();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(RadixSortTest, SortsByKeyAcrossSizes) {

@@ -34,12 +34,23 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit l
   initial_shard_keys_ = static_cast<size_t>(keys / kShardCount);
   // Huge pages cut the page faults and TLB misses of the tables, but a shard's last huge page
   // is partly unused: mid-sized tables take them only when the budget makes that waste small.
-  // Tables that never outgrow their first size (a small repository) stay on the heap.
+  // Smaller tables and arenas take their room from the generation's shared pools.
   if (limit_bytes_ >= kLargeTablesFromLimit)
     large_from_ = kLargeTableBytes;
-  for (size_t i = 0; i < kShardCount; ++i) {
-    shards_[i].table = PostingTable(initial_shard_keys_, seed_, large_from_);
-  }
+  const GenerationPools pools = make_generation_pools();
+  for (size_t i = 0; i < kShardCount; ++i)
+    shards_[i].table = PostingTable(initial_shard_keys_, seed_, large_from_, pool_of(pools, i));
+}
+
+SpillableIndex::GenerationPools SpillableIndex::make_generation_pools() {
+  GenerationPools pools;
+  for (auto& pool : pools)
+    pool = std::make_shared<PagePool>();
+  return pools;
+}
+
+std::shared_ptr<PagePool> SpillableIndex::pool_of(const GenerationPools& pools, size_t shard) {
+  return pools[shard / (kShardCount / kPoolsPerGeneration)];
 }
 
 SpillableIndex::~SpillableIndex() = default;
@@ -103,13 +114,15 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
 std::vector<PostingTable> SpillableIndex::take_generation() {
   std::vector<PostingTable> taken;
   taken.reserve(kShardCount);
+  const GenerationPools pools = make_generation_pools();
   std::lock_guard gate(gate_);
   std::unique_lock generation(generation_);
   for (size_t i = 0; i < kShardCount; ++i) {
     PostingTable& table = shards_[i].table;
     // The next generation is likely to need what this one held.
     const size_t keys = std::max(initial_shard_keys_, table.size());
-    taken.push_back(std::exchange(table, PostingTable(keys, seed_, large_from_)));
+    taken.push_back(
+        std::exchange(table, PostingTable(keys, seed_, large_from_, pool_of(pools, i))));
   }
   estimated_bytes_.store(0, std::memory_order_relaxed);
   return taken;

@@ -26,6 +26,7 @@
 // fails the merge, so a build never succeeds without them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,15 @@ class SpillableIndex {
   static constexpr uint64_t kMaxInitialKeys = uint64_t{1} << 20;
   static constexpr uint64_t kLargeTablesFromLimit = uint64_t{4} << 30;
   static constexpr size_t kLargeTableBytes = size_t{512} << 10;
+
+  // The small allocations of a generation's tables come from a few pools, each shared by a run
+  // of neighbouring shards: a pool goes back to the system once its shards are written or
+  // merged, which happens in shard order, so a generation shrinks as it is consumed. More pools
+  // would shrink it in finer steps, but each holds a partly used huge page.
+  static constexpr size_t kPoolsPerGeneration = 8;
+  using GenerationPools = std::array<std::shared_ptr<PagePool>, kPoolsPerGeneration>;
+  static GenerationPools make_generation_pools();
+  static std::shared_ptr<PagePool> pool_of(const GenerationPools& pools, size_t shard);
 
   struct alignas(64) Shard {
     std::mutex mutex;
