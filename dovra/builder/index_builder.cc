@@ -8,6 +8,7 @@
 
 #include "common/fatal.h"
 #include "common/utf8.h"
+#include "dovra/builder/hash_dedup.h"
 #include "dovra/platform/fs.h"
 #include "dovra/postings/radix_sort.h"
 
@@ -33,93 +34,32 @@ class TrimAfter {
   std::vector<uint32_t>& buffer_;
 };
 
-// A document gives about five hashes for every distinct one (every n-gram of every line, repeats
-// kept), and sorting them all was most of the per-file step's time. Repeats are dropped first
-// through a small open-addressing set that stays in cache. The set has a fixed ceiling; once it
-// is half full, the hashes not yet seen are kept as they are (returns the index of the first).
-// Hash 0 marks a free slot and is tracked apart. `group_counts`, when given, counts the kept
-// hashes by their top bits.
-size_t drop_repeats(std::vector<uint32_t>& hashes, unsigned group_bits, uint32_t* group_counts) {
-  constexpr size_t kMaxSlots = size_t{1} << 20;
-  thread_local std::vector<uint32_t> slots;
-  // A rare large document would pin its set for the thread's life, on every worker.
-  const TrimAfter trim(slots);
-  const size_t n = hashes.size();
-  const size_t size = std::clamp(std::bit_ceil(n + n / 2), size_t{16}, kMaxSlots);
-  const size_t mask = size - 1;
-  const unsigned shift = 32 - group_bits;
-  slots.assign(size, 0);
-  bool has_zero = false;
-  size_t kept = 0;
-  size_t i = 0;
-  for (; i < n && kept < size / 2; ++i) {
-    const uint32_t h = hashes[i];
-    if (h == 0) {
-      if (!has_zero) {
-        hashes[kept++] = 0;
-        if (group_counts != nullptr)
-          ++group_counts[0];
-      }
-      has_zero = true;
-      continue;
-    }
-    // The hashes are CRC-32C values: their low bits are already well mixed.
-    size_t slot = h & mask;
-    while (slots[slot] != 0 && slots[slot] != h)
-      slot = (slot + 1) & mask;
-    if (slots[slot] == 0) {
-      slots[slot] = h;
-      hashes[kept++] = h;
-      if (group_counts != nullptr)
-        ++group_counts[group_bits == 0 ? 0 : h >> shift];
-    }
-  }
-  const size_t rest = n - i;
-  std::copy(hashes.begin() + static_cast<ptrdiff_t>(i), hashes.end(),
-            hashes.begin() + static_cast<ptrdiff_t>(kept));
-  hashes.resize(kept + rest);
-  return kept;
-}
+// A document gives about five raw hashes for every distinct one.
+constexpr size_t kRawPerDistinct = 4;
+// About one distinct hash for every three bytes of text; the set is sized for a little more.
+constexpr size_t kBytesPerDistinct = 2;
+// Raw hashes collected before they are filtered: a run that stays in the first cache levels.
+constexpr size_t kFilterRun = 4096;
+
+thread_local HashDedup t_dedup;
+thread_local std::vector<uint32_t> t_scratch;
 
 }  // namespace
 
 void sort_unique_hashes(std::vector<uint32_t>& hashes) {
-  // Small documents are sorted whole; for the others, the hashes left after the set filled up
-  // are sorted along with the distinct ones, and sorting drops their repeats.
-  if (hashes.size() >= 512)
-    drop_repeats(hashes, 0, nullptr);
-  thread_local std::vector<uint32_t> scratch;
-  const TrimAfter trim(scratch);
-  radix_sort_by_key<uint32_t, 0>(hashes, scratch);
-  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  t_dedup.start(hashes.size() / kRawPerDistinct, 0);
+  t_dedup.keep_new(hashes, 0);
+  t_dedup.trim();
+  const TrimAfter trim(t_scratch);
+  radix_sort_by_key<uint32_t, 0>(hashes, t_scratch);
 }
 
-// The postings index only needs each document's hashes grouped by its shards, not sorted: one
-// counting pass after the set replaces the sort. A document too large for the set is sorted.
 void group_unique_hashes(std::vector<uint32_t>& hashes, unsigned group_bits) {
-  common::check(group_bits <= 8, "too many hash groups");
-  uint32_t counts[256] = {};
-  const size_t kept = drop_repeats(hashes, group_bits, counts);
-  const size_t n = kept;
-  if (hashes.size() != kept) {
-    sort_unique_hashes(hashes);
-    return;
-  }
-  if (group_bits == 0 || n < 2)
-    return;
-  const size_t groups = size_t{1} << group_bits;
-  uint32_t offset = 0;
-  for (size_t g = 0; g < groups; ++g)
-    offset += std::exchange(counts[g], offset);
-  // The scratch half is the vector's own reused capacity.
-  hashes.resize(2 * n);
-  uint32_t* const src = hashes.data();
-  uint32_t* const dst = hashes.data() + n;
-  const unsigned shift = 32 - group_bits;
-  for (size_t i = 0; i < n; ++i)
-    dst[counts[src[i] >> shift]++] = src[i];
-  std::copy(dst, dst + n, src);
-  hashes.resize(n);
+  t_dedup.start(hashes.size() / kRawPerDistinct, group_bits);
+  t_dedup.keep_new(hashes, 0);
+  t_dedup.trim();
+  const TrimAfter trim(t_scratch);
+  t_dedup.group(hashes, t_scratch);
 }
 
 common::Status IndexBuildState::build_status() {
@@ -131,13 +71,15 @@ common::Status IndexBuildState::build_status() {
   return {};
 }
 
-common::Result<bool> add_document(SpillableIndex& postings, std::string_view content,
-                                  std::vector<uint32_t>& hashes, IndexBuildState& state,
-                                  std::string_view path, std::optional<uint32_t>& document_id) {
+DocumentLines collect_document_hashes(const NgramScheme& scheme, std::string_view content,
+                                      std::vector<uint32_t>& hashes) {
   hashes.clear();
-  const NgramScheme& scheme = postings.scheme();
-  uint64_t lines = 0;
-  uint64_t total = 0;
+  // Repeats are dropped run by run while the lines are hashed. The postings index wants the
+  // hashes grouped by shard, not sorted.
+  HashDedup& dedup = t_dedup;
+  dedup.start(content.size() / kBytesPerDistinct, SpillableIndex::kShardBits);
+  size_t filtered = 0;
+  DocumentLines lines;
   const char* const end = content.data() + content.size();
   const char* line = content.data();
   while (line < end) {
@@ -147,14 +89,30 @@ common::Result<bool> add_document(SpillableIndex& postings, std::string_view con
     if (newline != nullptr && line_end > line && line_end[-1] == '\r')
       --line_end;
     const std::string_view text(line, static_cast<size_t>(line_end - line));
-    ++lines;
-    total += text.size();
+    ++lines.count;
+    lines.bytes += text.size();
     scheme.extend_ngram_hashes(text, hashes);
+    if (hashes.size() - filtered >= kFilterRun)
+      filtered = dedup.keep_new(hashes, filtered);
     if (newline == nullptr)
       break;
     line = newline + 1;
   }
-  if (lines == 0 || hashes.empty() || total / lines > kMaxAverageLineBytes)
+  dedup.keep_new(hashes, filtered);
+  {
+    const TrimAfter trim(t_scratch);
+    dedup.group(hashes, t_scratch);
+  }
+  // A large document's set is not kept for the next ones.
+  dedup.trim();
+  return lines;
+}
+
+common::Result<bool> add_document(SpillableIndex& postings, std::string_view content,
+                                  std::vector<uint32_t>& hashes, IndexBuildState& state,
+                                  std::string_view path, std::optional<uint32_t>& document_id) {
+  const DocumentLines lines = collect_document_hashes(postings.scheme(), content, hashes);
+  if (lines.count == 0 || hashes.empty() || lines.bytes / lines.count > kMaxAverageLineBytes)
     return false;
 
   {
@@ -171,7 +129,6 @@ common::Result<bool> add_document(SpillableIndex& postings, std::string_view con
     state.paths.emplace_back(path);
   }
 
-  group_unique_hashes(hashes, SpillableIndex::kShardBits);
   if (auto st = postings.insert_postings(*document_id, hashes); !st) {
     return common::fail(std::move(st.error()));
   }

@@ -110,6 +110,16 @@ common::Result<bool> add_document(SpillableIndex& postings, std::string_view con
                                   std::vector<uint32_t>& hashes, IndexBuildState& state,
                                   std::string_view path, std::optional<uint32_t>& document_id);
 
+// The lines of a document and their summed length (terminators left out).
+struct DocumentLines {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+// Cuts `content` into lines and puts the n-gram hashes of them all into `hashes`, each once,
+// grouped by the postings index's shards (SpillableIndex::shard_of, ascending).
+DocumentLines collect_document_hashes(const NgramScheme& scheme, std::string_view content,
+                                      std::vector<uint32_t>& hashes);
+
 // Sorts `hashes` ascending and removes repeated values, reusing the vector's capacity.
 void sort_unique_hashes(std::vector<uint32_t>& hashes);
 // Removes repeated values from `hashes` and groups the rest by their top `group_bits` bits (at

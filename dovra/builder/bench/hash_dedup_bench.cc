@@ -1,6 +1,8 @@
-// The per-document dedup of n-gram hashes before insertion: sorting them (sort_unique_hashes)
-// against grouping them by shard (group_unique_hashes), on the raw hashes (repeats kept) of the
-// files under $DOVRA_BENCH_CORPUS (default /usr/include). Reports ns per raw hash.
+// The per-document dedup of n-gram hashes before insertion, on the files under
+// $DOVRA_BENCH_CORPUS (default /usr/include): sorting the raw hashes (repeats kept) of each file
+// (sort_unique_hashes) against grouping them by shard (group_unique_hashes), reported in ns per
+// raw hash; and the whole collection of a file's hashes as the per-file step does it, hashing
+// included (collect_document_hashes), in ns per byte.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,22 +17,32 @@
 namespace dovra {
 namespace {
 
-// The raw hashes of each file, line by line as the per-file step collects them.
-const std::vector<std::vector<uint32_t>>& raw_documents() {
-  static const auto documents = [] {
+const std::vector<std::string>& contents() {
+  static const auto files = [] {
     const char* root = std::getenv("DOVRA_BENCH_CORPUS");
-    const auto scheme = make_sparse_freq_scheme();
-    std::vector<std::vector<uint32_t>> docs;
+    std::vector<std::string> texts;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root ? root : "/usr/include", ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->file_size(ec) > kMaxIndexedFileBytes)
         continue;
       auto content = platform::read_small_file(it->path().string(), kMaxIndexedFileBytes);
-      if (!content)
-        continue;
+      if (content)
+        texts.push_back(std::move(*content));
+    }
+    return texts;
+  }();
+  return files;
+}
+
+// The raw hashes of each file, line by line as the per-file step collects them.
+const std::vector<std::vector<uint32_t>>& raw_documents() {
+  static const auto documents = [] {
+    const auto scheme = make_sparse_freq_scheme();
+    std::vector<std::vector<uint32_t>> docs;
+    for (const std::string& content : contents()) {
       std::vector<uint32_t> hashes;
-      std::string_view rest = *content;
+      std::string_view rest = content;
       while (!rest.empty()) {
         const size_t end = std::min(rest.find('\n'), rest.size());
         scheme->extend_ngram_hashes(rest.substr(0, end), hashes);
@@ -74,6 +86,24 @@ void BM_GroupUniqueHashes(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_GroupUniqueHashes)->Unit(benchmark::kMillisecond);
+
+void BM_CollectDocumentHashes(benchmark::State& state) {
+  const auto scheme = make_sparse_freq_scheme();
+  std::vector<uint32_t> hashes;
+  size_t bytes = 0;
+  for (const std::string& content : contents())
+    bytes += content.size();
+  for (auto _ : state) {
+    for (const std::string& content : contents()) {
+      benchmark::DoNotOptimize(collect_document_hashes(*scheme, content, hashes));
+      benchmark::DoNotOptimize(hashes.data());
+    }
+  }
+  state.counters["ns/byte"] =
+      benchmark::Counter(static_cast<double>(bytes) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CollectDocumentHashes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace dovra

@@ -1,0 +1,50 @@
+// Drops the repeated n-gram hashes of one document while they are collected. A document gives
+// about five hashes for every distinct one (every n-gram of every line, repeats kept), so the
+// per-file step filters each run of lines as soon as it is hashed: the document's hash list
+// never holds more than its distinct hashes and one run, and stays in cache.
+//
+// The filter is an open-addressing set with linear probing, sized from an estimate of the
+// document's distinct count and doubled (rehashed from the kept hashes) when half full, so it
+// stays small enough for the cache and cheap to clear for the next document. Hash 0 marks a
+// free slot and is tracked apart. The kept hashes are also counted by their top bits, so that
+// grouping them by shard takes one scatter pass instead of a sort.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace dovra {
+
+class HashDedup {
+ public:
+  // Forgets the previous document; the next one is expected to hold about `expected` distinct
+  // hashes, which are counted by their top `group_bits` bits (at most 8; 0: one group).
+  void start(size_t expected, unsigned group_bits);
+  // Keeps, in `hashes`, the hashes from position `from` on that this document has not had
+  // before (the first of each, in their order) behind the first `from`, which are the ones kept
+  // so far. Returns the new size.
+  size_t keep_new(std::vector<uint32_t>& hashes, size_t from);
+  // Reorders the kept hashes (all of `hashes`) by group, groups ascending, in their order within
+  // a group. `scratch` is reused.
+  void group(std::vector<uint32_t>& hashes, std::vector<uint32_t>& scratch) const;
+  // Gives back the memory of a set that a large document made grow.
+  void trim();
+
+  size_t capacity() const { return slots_.size(); }
+
+ private:
+  void grow(const uint32_t* kept, size_t count);
+  void place(uint32_t hash);
+
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;     // nonzero hashes in the set
+  size_t grow_at_ = 0;  // size at which the set doubles
+  bool has_zero_ = false;
+  unsigned shift_ = 32;  // 32 - group_bits, applied to a 64-bit value: 0 bits give group 0
+  unsigned groups_ = 1;
+  uint32_t counts_[256] = {};
+};
+
+}  // namespace dovra
