@@ -108,7 +108,7 @@ class SpillableIndex {
   // of neighbouring shards: a pool goes back to the system once its shards are written or
   // merged, which happens in shard order, so a generation shrinks as it is consumed. More pools
   // would shrink it in finer steps, but each holds a partly used huge page.
-  static constexpr size_t kPoolsPerGeneration = 8;
+  static constexpr size_t kPoolsPerGeneration = 4;
   using GenerationPools = std::array<std::shared_ptr<PagePool>, kPoolsPerGeneration>;
   static GenerationPools make_generation_pools();
   static std::shared_ptr<PagePool> pool_of(const GenerationPools& pools, size_t shard);

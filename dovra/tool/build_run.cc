@@ -161,9 +161,12 @@ common::Result<BuildResult> run_build(const Build& build) {
   std::unique_ptr<DefinitionIndexBuilder> definitions = std::move(state.definitions);
   std::vector<std::string> paths = std::move(state.paths);
   const std::string scheme_name(state.postings->scheme().scheme_name());
-  // The pool's workers are idle from here on: the merge's producers take their place.
-  auto merged = into_merged_postings(std::move(state.postings),
-                                     static_cast<unsigned>((*pool)->thread_count()));
+  // The pool's workers are done: the merge's producers take their place. Ending the workers
+  // first gives back what their threads hold (buffers kept per thread, the allocator's
+  // per-thread free memory) before the writer's columns grow.
+  const auto producers = static_cast<unsigned>((*pool)->thread_count());
+  pool->reset();
+  auto merged = into_merged_postings(std::move(state.postings), producers);
   if (!merged)
     return common::fail(std::move(merged.error()).context("failed to finalize index"));
 
