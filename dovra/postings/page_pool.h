@@ -6,9 +6,9 @@
 // that free: a per-thread heap keeps pages freed by other threads until its own thread comes
 // back. Blocks straight from the system go back when the generation goes, and come zero-filled,
 // so a new slot array needs no clearing pass. Allocations are rare (a table's first slot array,
-// an id chunk every 64 KiB), so a lock is cheap. Memory given out is never reused before the
-// pool is released: a slot array a table outgrows stays unused until then, which is rare
-// because a generation's tables are sized from the one before.
+// an id chunk every 64 KiB), so a lock is cheap. A slot array a table outgrows is handed back and
+// cut into later id chunks, which need no zeroes: growth is common in the only generation of a
+// large budget, rare under a small one (a generation's tables are sized from the one before).
 #pragma once
 
 #include <cstddef>
@@ -29,14 +29,27 @@ class PagePool {
   PagePool& operator=(const PagePool&) = delete;
 
   // Zero-filled memory for `bytes` bytes (> 0), aligned to kAlignment; valid while the pool
-  // lives. Thread-safe.
+  // lives. Thread-safe, like the calls below.
   void* allocate(size_t bytes);
+  // Like allocate, but the memory may hold old contents: it is taken from handed-back ranges
+  // first.
+  void* allocate_reused(size_t bytes);
+  // Hands back `bytes` bytes at `at`, given out by this pool and no longer used.
+  void hand_back(void* at, size_t bytes);
   // Bytes of the blocks taken from the system.
   uint64_t reserved_bytes() const;
 
  private:
+  struct Range {
+    std::byte* at;
+    size_t bytes;
+  };
+
+  void* allocate_fresh(size_t size);  // with mutex_ held
+
   mutable std::mutex mutex_;
   std::vector<platform::PageBlock> blocks_;
+  std::vector<Range> handed_back_;  // each aligned, a multiple of kAlignment long
   std::byte* cursor_ = nullptr;
   size_t left_ = 0;  // bytes free at cursor_
   uint64_t reserved_bytes_ = 0;

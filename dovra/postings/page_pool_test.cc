@@ -51,6 +51,39 @@ TEST(PagePoolTest, AllocationsAreAlignedZeroAndApart) {
   EXPECT_LE(pool.reserved_bytes(), asked + 4 * platform::kHugePageBytes);
 }
 
+TEST(PagePoolTest, HandedBackRangesServeReusedAllocations) {
+  PagePool pool;
+  auto* const array = static_cast<std::byte*>(pool.allocate(300 << 10));
+  const uint64_t reserved = pool.reserved_bytes();
+  // Handed back from an unaligned start: only the aligned whole part is reused.
+  pool.hand_back(array + 8, (300 << 10) - 8);
+  const auto inside = [&](const void* p, size_t bytes) {
+    return static_cast<const std::byte*>(p) >= array + 8 &&
+           static_cast<const std::byte*>(p) + bytes <= array + (300 << 10);
+  };
+  std::vector<Range> chunks;
+  for (int i = 0; i < 4; ++i) {
+    void* chunk = pool.allocate_reused(64 << 10);
+    EXPECT_TRUE(inside(chunk, 64 << 10)) << i;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(chunk) % PagePool::kAlignment, 0u);
+    chunks.push_back(
+        {reinterpret_cast<uintptr_t>(chunk), reinterpret_cast<uintptr_t>(chunk) + (64 << 10)});
+  }
+  EXPECT_EQ(pool.reserved_bytes(), reserved);
+  // What is left of the range is too small: fresh memory, and zero-filled memory never comes
+  // from handed-back ranges.
+  void* const beyond = pool.allocate_reused(64 << 10);
+  EXPECT_FALSE(inside(beyond, 64 << 10));
+  pool.hand_back(beyond, 64 << 10);
+  void* const fresh = pool.allocate(64 << 10);
+  EXPECT_NE(fresh, beyond);
+  chunks.push_back(
+      {reinterpret_cast<uintptr_t>(fresh), reinterpret_cast<uintptr_t>(fresh) + (64 << 10)});
+  std::sort(chunks.begin(), chunks.end(), [](Range a, Range b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < chunks.size(); ++i)
+    EXPECT_LE(chunks[i - 1].end, chunks[i].begin);
+}
+
 TEST(PagePoolTest, ThreadsShareOnePool) {
   constexpr size_t kThreads = 4;
   constexpr size_t kEach = 200;

@@ -25,7 +25,7 @@ void IdArena::add_chunk(size_t ids) {
   if (pool_ == nullptr)
     pool_ = std::make_shared<PagePool>();  // a default-made arena
   const size_t chunk_ids = std::max<size_t>(ids, kChunkIds);
-  cursor_ = static_cast<uint32_t*>(pool_->allocate(chunk_ids * sizeof(uint32_t)));
+  cursor_ = static_cast<uint32_t*>(pool_->allocate_reused(chunk_ids * sizeof(uint32_t)));
   reserved_bytes_ += chunk_ids * sizeof(uint32_t);
   left_ = chunk_ids;
 }
@@ -126,7 +126,7 @@ void PostingTable::grow() {
     capacity = std::max(capacity, expected_keys_ + expected_keys_ / 4);
   else if (capacity * sizeof(Slot) >= platform::kHugePageBytes)
     capacity = capacity_ + capacity_ / 2;  // rounded up to whole huge pages below
-  Slot* const old = slots_;  // a slot array from the pool stays there, unused, until it goes
+  Slot* const old = slots_;
   platform::PageBlock old_large = std::move(large_slots_);
   if (capacity * sizeof(Slot) >= large_from_) {
     // Fresh pages are zero: every slot free without a pass over them. Large tables grow by half
@@ -156,6 +156,9 @@ void PostingTable::grow() {
     }
     slots_[i] = old[j];
   }
+  // An outgrown array of the pool becomes room for id chunks.
+  if (old != nullptr && old_large.data() == nullptr)
+    pool_->hand_back(old, old_capacity * sizeof(Slot));
 }
 
 }  // namespace dovra
