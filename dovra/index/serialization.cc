@@ -245,6 +245,8 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     return common::fail("failed to create postings file", std::move(postings_file.error()));
   }
   platform::BufferedWriter postings_out(std::move(*postings_file), kPostingsFileBufferBytes);
+  // The file is synced before the rename: its pages go to storage while the stream runs.
+  postings_out.start_writeback_on_flush();
   // Room up to the stream's upper bound (capped) rather than grown by doubling: pages the
   // tables never reach are never touched, while a doubling copies and briefly holds both.
   const auto [at_least, at_most] = postings->size_hint();
@@ -325,6 +327,7 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     return common::fail("failed to create index file", std::move(index_file.error()));
   }
   auto index_out = index_file_writer(std::move(*index_file));
+  index_out.start_writeback_on_flush();
   if (auto s = write_streaming_header(header, index_out); !s) {
     return common::fail(std::move(s.error()));
   }

@@ -69,6 +69,22 @@ Result<uint64_t> File::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Status File::start_writeback(uint64_t offset, uint64_t bytes) {
+#if defined(__linux__)
+  if (bytes == 0) return {};
+  for (;;) {
+    if (::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(bytes),
+                          SYNC_FILE_RANGE_WRITE) == 0)
+      return {};
+    if (errno != EINTR) return common::fail_errno(errno);
+  }
+#else
+  (void)offset;
+  (void)bytes;
+  return {};
+#endif
+}
+
 Status File::sync() {
   if (::fsync(fd_) != 0) return common::fail_errno(errno);
   return {};
@@ -81,19 +97,28 @@ Status File::close() {
 }
 
 BufferedWriter::BufferedWriter(File file, size_t buffer_bytes)
-    : file_(std::move(file)), buffer_(buffer_bytes) {}
+    : file_(std::move(file)),
+      buffer_(std::make_unique_for_overwrite<std::byte[]>(buffer_bytes)),
+      capacity_(buffer_bytes) {}
 
 Status BufferedWriter::write(std::span<const std::byte> bytes) {
   written_ += bytes.size();
-  if (bytes.size() <= buffer_.size() - used_) {
-    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+  if (bytes.size() <= capacity_ - used_) {
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return {};
   }
   if (auto s = flush(); !s) return s;
-  if (bytes.size() >= buffer_.size()) return file_.write_all(bytes);
-  std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+  if (bytes.size() >= capacity_) return write_out(bytes);
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
   used_ = bytes.size();
+  return {};
+}
+
+Status BufferedWriter::write_out(std::span<const std::byte> bytes) {
+  if (auto s = file_.write_all(bytes); !s) return s;
+  if (writeback_) (void)file_.start_writeback(flushed_, bytes.size());
+  flushed_ += bytes.size();
   return {};
 }
 
@@ -112,7 +137,7 @@ Status BufferedWriter::write_u64_le(uint64_t value) {
 Status BufferedWriter::flush() {
   if (used_ == 0) return {};
   const size_t n = std::exchange(used_, 0);
-  return file_.write_all(std::span(buffer_.data(), n));
+  return write_out(std::span(buffer_.get(), n));
 }
 
 Status BufferedWriter::close(bool sync) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ class File {
   // threads can share the handle; 0 at the end of the file.
   Result<size_t> read_some_at(std::span<std::byte> buffer, uint64_t offset) const;
   Result<uint64_t> size() const;
+  // Starts writing the bytes in [offset, offset + bytes) to storage without waiting for it, so
+  // that a later sync finds little left to do. Only a head start: it makes nothing durable, and
+  // where the system has no such call it does nothing.
+  Status start_writeback(uint64_t offset, uint64_t bytes);
   // Forces the file's data to stable storage.
   Status sync();
   Status close();
@@ -67,15 +72,25 @@ class BufferedWriter {
   Status write_u32_le(uint32_t value);
   Status write_u64_le(uint64_t value);
   Status flush();
+  // From now on every flush also starts the writeback of the bytes it wrote (a failure of that
+  // head start is left to the final sync to report).
+  void start_writeback_on_flush() { writeback_ = true; }
   // Flushes, optionally syncs to stable storage, then closes the file.
   Status close(bool sync = false);
   uint64_t bytes_written() const { return written_; }
 
  private:
+  // Writes `bytes` at the end of the file.
+  Status write_out(std::span<const std::byte> bytes);
+
   File file_;
-  std::vector<std::byte> buffer_;
+  // Not cleared: a large buffer would be touched page by page before the first byte is written.
+  std::unique_ptr<std::byte[]> buffer_;
+  size_t capacity_ = 0;
   size_t used_ = 0;
   uint64_t written_ = 0;
+  uint64_t flushed_ = 0;  // bytes handed to the file
+  bool writeback_ = false;
 };
 
 // Reads through a fixed-size buffer.

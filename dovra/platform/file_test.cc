@@ -49,6 +49,49 @@ TEST_F(FileTest, BufferedWriteThenReadBack) {
   EXPECT_EQ(past_end.error().message(), "failed to fill whole buffer");
 }
 
+// Writeback only starts the system's work early: whatever the writes' sizes against the buffer
+// (filling it exactly, passing straight through, after a partial fill), the file holds the bytes
+// in order, and a sync still succeeds.
+TEST_F(FileTest, WritebackOnFlushKeepsTheBytes) {
+  const std::string path = join_path(dir_, "data.bin");
+  const size_t sizes[] = {3, 5, 8, 1, 20, 7, 0, 9, 64, 2};
+  std::string expected;
+  {
+    auto file = File::create(path);
+    ASSERT_TRUE(file);
+    BufferedWriter writer(std::move(*file), 8);
+    writer.start_writeback_on_flush();
+    for (const size_t size : sizes) {
+      std::string chunk;
+      for (size_t i = 0; i < size; ++i)
+        chunk += static_cast<char>('a' + (expected.size() + i) % 26);
+      ASSERT_TRUE(writer.write(chunk));
+      expected += chunk;
+    }
+    ASSERT_TRUE(writer.close(/*sync=*/true));
+  }
+  auto file = File::open_read(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file->size(), expected.size());
+  std::string text(expected.size(), '\0');
+  ASSERT_EQ(*file->read_some_at(std::as_writable_bytes(std::span(text)), 0), expected.size());
+  EXPECT_EQ(text, expected);
+}
+
+TEST_F(FileTest, StartWritebackOnASmallFile) {
+  auto file = File::create(join_path(dir_, "small.bin"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all("0123456789"));
+  EXPECT_TRUE(file->start_writeback(0, 10));
+  EXPECT_TRUE(file->start_writeback(4, 0));
+  EXPECT_TRUE(file->start_writeback(8, 100));  // past the end: nothing more to write
+  EXPECT_TRUE(file->sync());
+  ASSERT_TRUE(file->close());
+#if defined(__linux__)
+  EXPECT_FALSE(file->start_writeback(0, 10));  // closed
+#endif
+}
+
 TEST_F(FileTest, PositionalReadsLeaveThePositionAlone) {
   const std::string path = join_path(dir_, "data.bin");
   {
