@@ -163,15 +163,24 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
 
   memory_part(part, scratch.order, scratch.sort_scratch);
   const std::vector<uint64_t>& order = scratch.order;
-  const auto slots = memory_[part >> (kPartBits - SpillableIndex::kShardBits)].table.slots();
   out.source_entries = order.size();
-  // Slots are read in hash order, which is random in the table: fetch ahead, the slot first
-  // and its newest id block once the slot has arrived.
+  // The part's slots lie at random in the table (hash order is not slot order). They are copied
+  // out first, in a loop that does nothing else, so that many of them are fetched at once; the
+  // merge below then finds them at hand and only fetches the newest id block of each ahead.
+  {
+    const auto table = memory_[part >> (kPartBits - SpillableIndex::kShardBits)].table.slots();
+    constexpr size_t kGatherAhead = 32;
+    scratch.slots.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kGatherAhead < order.size())
+        __builtin_prefetch(&table[packed_payload(order[i + kGatherAhead])]);
+      scratch.slots[i] = table[packed_payload(order[i])];
+    }
+  }
+  const std::vector<PostingTable::Slot>& slots = scratch.slots;
   const auto prefetch = [&](size_t i) {
-    if (i + 16 < order.size())
-      __builtin_prefetch(&slots[packed_payload(order[i + 16])]);
-    if (i + 8 < order.size())
-      PostingTable::prefetch_ids(slots[packed_payload(order[i + 8])]);
+    if (i + 16 < slots.size())
+      PostingTable::prefetch_ids(slots[i + 16]);
   };
 
   const auto memory_source = static_cast<uint32_t>(segments_.size());
@@ -185,7 +194,7 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
     for (size_t i = 0; i < order.size(); ++i) {
       prefetch(i);
       ids.clear();
-      PostingTable::append_ids(slots[packed_payload(order[i])], ids);
+      PostingTable::append_ids(slots[i], ids);
       normalize_ids(ids, 1);
       emit(packed_key(order[i]));
     }
@@ -235,7 +244,7 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
       ++sources;
       if (source == memory_source) {
         prefetch(memory_next);
-        PostingTable::append_ids(slots[packed_payload(order[memory_next])], ids);
+        PostingTable::append_ids(slots[memory_next], ids);
         if (++memory_next < order.size())
           push(packed_key(order[memory_next]), memory_source);
         continue;

@@ -86,6 +86,7 @@ class MergedPostings final : public PostingsStream {
     std::vector<SegmentPartReader> readers;
     std::vector<uint64_t> order;
     std::vector<uint64_t> sort_scratch;
+    std::vector<PostingTable::Slot> slots;  // the memory part's slots, in hash order
     std::vector<uint64_t> heap;
     std::vector<uint32_t> ids;  // the entry being assembled
   };
