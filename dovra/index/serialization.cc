@@ -122,8 +122,16 @@ class NgramColumn {
 
   void push_back(uint32_t value) {
     if (size_ == room_)
-      resize_room(std::max<size_t>(room_ * 2, platform::kHugePageBytes / sizeof(uint32_t)));
+      grow(1);
     data_[size_++] = value;
+  }
+  // Appends `values`, each narrowed to 32 bits (the caller has checked that they fit).
+  template <typename T>
+  void append(std::span<const T> values) {
+    if (room_ - size_ < values.size())
+      grow(values.size());
+    std::copy(values.begin(), values.end(), data_ + size_);
+    size_ += values.size();
   }
   size_t size() const { return size_; }
   std::span<const uint32_t> values() const { return {data_, size_}; }
@@ -135,6 +143,10 @@ class NgramColumn {
   }
 
  private:
+  void grow(size_t more) {
+    resize_room(
+        std::max<size_t>({room_ * 2, size_ + more, platform::kHugePageBytes / sizeof(uint32_t)}));
+  }
   void resize_room(size_t room) {
     common::check(room <= SIZE_MAX / sizeof(uint32_t) / 2, "n-gram table too large");
     auto block = platform::PageBlock::allocate(room * sizeof(uint32_t));
@@ -151,6 +163,11 @@ class NgramColumn {
   size_t size_ = 0;
   size_t room_ = 0;
 };
+
+common::Status record_too_large(uint64_t size) {
+  return common::fail("single posting list too large (" + std::to_string(size) +
+                      " bytes), maximum is 4GB");
+}
 
 // The first path that occurs a second time. The archived set keeps one copy of each path, so a
 // repeat would shift every later path off its document id.
@@ -260,8 +277,7 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     common::check(!previous_hash || hash > *previous_hash, "merged postings out of n-gram order");
     previous_hash = hash;
     if (size > kMaxRecordBytes) {
-      return common::fail("single posting list too large (" + std::to_string(size) +
-                          " bytes), maximum is 4GB");
+      return record_too_large(size);
     }
     hashes.push_back(hash);
     sizes.push_back(static_cast<uint32_t>(size));
@@ -276,16 +292,28 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
       }
       const EncodedRecords& records = **batch;
       common::check(records.sizes.size() == records.hashes.size(), "encoded batch out of shape");
+      // The batch is checked first and then taken into the columns whole.
+      const size_t count = records.hashes.size();
       uint64_t bytes = 0;
-      for (size_t i = 0; i < records.hashes.size(); ++i) {
-        if (auto s = add_record(records.hashes[i], records.sizes[i]); !s) {
-          // The records before the oversized one still go out, as one by one they would.
-          if (auto w = postings_out.write(std::as_bytes(records.records.first(bytes))); !w) {
-            return common::fail(std::move(w.error()));
-          }
-          return common::fail(std::move(s.error()));
+      size_t fitting = 0;
+      for (; fitting < count; ++fitting) {
+        const uint32_t hash = records.hashes[fitting];
+        common::check(!previous_hash || hash > *previous_hash,
+                      "merged postings out of n-gram order");
+        previous_hash = hash;
+        if (records.sizes[fitting] > kMaxRecordBytes)
+          break;
+        bytes += records.sizes[fitting];
+      }
+      hashes.append(records.hashes.first(fitting));
+      sizes.append(records.sizes.first(fitting));
+      total_bytes += bytes;
+      if (fitting < count) {
+        // The records before the oversized one still go out, as one by one they would.
+        if (auto w = postings_out.write(std::as_bytes(records.records.first(bytes))); !w) {
+          return common::fail(std::move(w.error()));
         }
-        bytes += records.sizes[i];
+        return common::fail(record_too_large(records.sizes[fitting]).error());
       }
       common::check(bytes == records.records.size(), "encoded batch out of shape");
       if (auto s = postings_out.write(std::as_bytes(records.records)); !s) {

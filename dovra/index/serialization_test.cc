@@ -408,6 +408,67 @@ TEST_F(WriterTest, StreamErrorIsReturnedAndLeavesStaging) {
   EXPECT_TRUE(is_reusable_index_dir(final_));
 }
 
+// Hands out fixed batches of records, as the merge's producers do.
+class BatchStream : public PostingsStream {
+ public:
+  struct Batch {
+    std::vector<uint32_t> hashes;
+    std::vector<uint64_t> sizes;
+    std::vector<uint8_t> records;
+  };
+  explicit BatchStream(std::vector<Batch> batches) : batches_(std::move(batches)) {}
+  std::optional<common::Result<PostingEntry>> next() override { return std::nullopt; }
+  bool encode_with(RecordEncoder /*encoder*/) override { return true; }
+  std::optional<common::Result<EncodedRecords>> next_encoded() override {
+    if (next_ == batches_.size())
+      return std::nullopt;
+    const Batch& batch = batches_[next_++];
+    return common::Result<EncodedRecords>(EncodedRecords{batch.hashes, batch.sizes, batch.records});
+  }
+
+ private:
+  std::vector<Batch> batches_;
+  size_t next_ = 0;
+};
+
+// Batches go into the columns whole, one after the other; a record too large for its u32 size,
+// in the middle of a batch, ends the write with its error.
+TEST_F(WriterTest, BatchesOfRecords) {
+  const uint64_t too_large = uint64_t{1} << 32;
+  const struct {
+    const char* name;
+    std::vector<BatchStream::Batch> batches;
+    const char* error;
+  } rows[] = {
+      {"whole", {{{1, 2}, {2, 3}, {0, 1, 0, 2, 1}}, {{7}, {2}, {0, 5}}}, nullptr},
+      {"too large",
+       {{{1, 2}, {2, 3}, {0, 1, 0, 2, 1}}, {{5, 6, 7}, {2, too_large, 2}, {0, 9}}},
+       "single posting list too large (4294967296 bytes), maximum is 4GB"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::remove_all_quietly(root_);
+    auto written = write_disk_index(cache_, test_commit(), 1, {"a", "b"},
+                                    std::make_unique<BatchStream>(row.batches),
+                                    "rovaru-sparse-freq", std::nullopt, {}, nullptr);
+    if (row.error != nullptr) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().message(), row.error);
+      EXPECT_EQ(staging_dirs().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().chain();
+    EXPECT_EQ(read_bytes(written->postings_path()), (Bytes{0, 1, 0, 2, 1, 0, 5}));
+    const Bytes index = read_bytes(written->index_path());
+    ASSERT_GE(index.size(), 40u);
+    EXPECT_EQ(load_u32(index, 8), 3u);  // the n-gram count
+    // The table: hash 1 at 0, hash 2 at 2, hash 7 at 5.
+    const uint32_t table[] = {1, 0, 2, 2, 7, 5};
+    for (size_t i = 0; i < 6; ++i)
+      EXPECT_EQ(load_u32(index, 16 + 4 * i), table[i]) << i;
+  }
+}
+
 TEST_F(WriterTest, StagingNameCarriesProcessIdAndRandomHex) {
   auto failed = write({"a.rs"}, {{1, {0}}}, 1, 0);
   ASSERT_FALSE(failed);
