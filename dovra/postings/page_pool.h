@@ -7,8 +7,8 @@
 // back. Blocks straight from the system go back when the generation goes, and come zero-filled,
 // so a new slot array needs no clearing pass. Allocations are rare (a table's first slot array,
 // an id chunk every 64 KiB), so a lock is cheap. A slot array a table outgrows is handed back and
-// cut into later id chunks, which need no zeroes: growth is common in the only generation of a
-// large budget, rare under a small one (a generation's tables are sized from the one before).
+// cut into later id chunks, which need no zeroes, so that tables can start small and grow
+// without leaving their old arrays unused.
 #pragma once
 
 #include <cstddef>

@@ -119,8 +119,10 @@ std::vector<PostingTable> SpillableIndex::take_generation() {
   std::unique_lock generation(generation_);
   for (size_t i = 0; i < kShardCount; ++i) {
     PostingTable& table = shards_[i].table;
-    // The next generation is likely to need what this one held.
-    const size_t keys = std::max(initial_shard_keys_, table.size());
+    // A later generation starts small and grows: the slot arrays its tables outgrow become id
+    // chunks of the same pool, and a generation whose estimate goes to long lists rather than
+    // to n-grams does not hold slot arrays sized for many n-grams.
+    const size_t keys = initial_shard_keys_ / kLaterGenerationShare;
     taken.push_back(
         std::exchange(table, PostingTable(keys, seed_, large_from_, pool_of(pools, i))));
   }

@@ -101,6 +101,8 @@ class SpillableIndex {
   // Up-front table room is capped so that a large budget does not cost a large table to a
   // small repository; tables grow beyond it when needed.
   static constexpr uint64_t kMaxInitialKeys = uint64_t{1} << 20;
+  // The share of that room a generation after a spill starts with.
+  static constexpr size_t kLaterGenerationShare = 4;
   static constexpr uint64_t kLargeTablesFromLimit = uint64_t{4} << 30;
   static constexpr size_t kLargeTableBytes = size_t{512} << 10;
 
