@@ -5,9 +5,6 @@
 #include "dovra/tool/build_run.h"
 
 #include <algorithm>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "common/fatal.h"
 #include "common/utf8.h"
@@ -40,36 +37,13 @@ std::optional<uint64_t> parse_thread_count(std::optional<std::string_view> text)
   return *value;
 }
 
-// The submodule list, read on a thread of its own while the main tree is walked (it does not
-// depend on the walk); where no thread can be started it is read when taken.
-class SubmoduleLister {
- public:
-  explicit SubmoduleLister(const git::Repository& repo) : repo_(repo) {
-    try {
-      thread_ = std::jthread([this] { list_ = git::list_submodule_commits(repo_); });
-    } catch (const std::system_error&) {
-    }
-  }
-  common::Result<std::vector<git::SubmoduleCommit>> take() {
-    if (thread_.joinable())
-      thread_.join();
-    if (!list_)
-      list_ = git::list_submodule_commits(repo_);
-    return std::move(*list_);
-  }
-
- private:
-  const git::Repository& repo_;
-  std::optional<common::Result<std::vector<git::SubmoduleCommit>>> list_;
-  std::jthread thread_;  // joined first
-};
-
 // The submodule commits that HEAD records, each indexed under its path; a submodule that is not
-// checked out, or whose walk fails, is skipped without a word. Fails only when the list could
-// not be read.
-common::Result<uint64_t> index_submodules(
-    IndexBuildState& state, common::Result<std::vector<git::SubmoduleCommit>> submodules,
-    const std::string& worktree, const PathFilter& filter, WorkerPool& pool) {
+// checked out, or whose walk fails, is skipped without a word. Fails only when the list cannot
+// be read.
+common::Result<uint64_t> index_submodules(IndexBuildState& state, const git::Repository& repo,
+                                          const std::string& worktree, const PathFilter& filter,
+                                          WorkerPool& pool) {
+  auto submodules = git::list_submodule_commits(repo);
   if (!submodules)
     return common::fail(std::move(submodules.error()));
   uint64_t total = 0;
@@ -162,18 +136,15 @@ common::Result<BuildResult> run_build(const Build& build) {
     common::fatal("failed printing to stderr: " + written.error().message());
   }
 
-  auto own_repo = repo->thread_handle();
-  std::optional<SubmoduleLister> lister;
-  if (own_repo)
-    lister.emplace(*own_repo);
   auto main_count = index_commit_tree(state, *repo, *commit, std::nullopt, *filter, **pool);
   if (!main_count)
     return common::fail(std::move(main_count.error()));
   uint64_t indexed_files = *main_count;
 
+  auto own_repo = repo->thread_handle();
   if (!own_repo)
     return common::fail(std::move(own_repo.error()));
-  auto submodule_count = index_submodules(state, lister->take(), *worktree, *filter, **pool);
+  auto submodule_count = index_submodules(state, *own_repo, *worktree, *filter, **pool);
   if (!submodule_count)
     return common::fail(std::move(submodule_count.error()));
   indexed_files += *submodule_count;
