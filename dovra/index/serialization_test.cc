@@ -398,8 +398,10 @@ TEST_F(WriterTest, StreamErrorIsReturnedAndLeavesStaging) {
   const auto staging = staging_dirs();
   ASSERT_EQ(staging.size(), 1u);
   EXPECT_FALSE(platform::exists(final_));
-  EXPECT_TRUE(platform::is_regular_file(
-      platform::join_path(platform::join_path(cache_, staging[0]), "postings.bin")));
+  // The records before the error are in the file, not lost in the writer's buffer.
+  EXPECT_EQ(
+      read_bytes(platform::join_path(platform::join_path(cache_, staging[0]), "postings.bin")),
+      (Bytes{0, 1, 0, 0, 1, 1}));
 
   // A second run makes its own staging directory and is not disturbed by the old one.
   auto index = write({"a.rs", "b.rs"}, {{1, {0}}, {2, {1}}});
@@ -454,7 +456,12 @@ TEST_F(WriterTest, BatchesOfRecords) {
     if (row.error != nullptr) {
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().message(), row.error);
-      EXPECT_EQ(staging_dirs().size(), 1u);
+      const auto staging = staging_dirs();
+      ASSERT_EQ(staging.size(), 1u);
+      // Every record before the oversized one went out.
+      EXPECT_EQ(
+          read_bytes(platform::join_path(platform::join_path(cache_, staging[0]), "postings.bin")),
+          (Bytes{0, 1, 0, 2, 1, 0, 9}));
       continue;
     }
     ASSERT_TRUE(written) << written.error().chain();

@@ -4,20 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 namespace dovra::platform {
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0)
+    ::close(fd_);
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
@@ -25,13 +27,15 @@ File& File::operator=(File&& other) noexcept {
 
 Result<File> File::open_read(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::fail_errno(errno);
+  if (fd < 0)
+    return common::fail_errno(errno);
   return File(fd);
 }
 
 Result<File> File::create(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return common::fail_errno(errno);
+  if (fd < 0)
+    return common::fail_errno(errno);
   return File(fd);
 }
 
@@ -39,7 +43,8 @@ Status File::write_all(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return common::fail_errno(errno);
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
@@ -50,33 +55,40 @@ Status File::write_all(std::span<const std::byte> bytes) {
 Result<size_t> File::read_some(std::span<std::byte> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return common::fail_errno(errno);
+    if (n >= 0)
+      return static_cast<size_t>(n);
+    if (errno != EINTR)
+      return common::fail_errno(errno);
   }
 }
 
 Result<size_t> File::read_some_at(std::span<std::byte> buffer, uint64_t offset) const {
   for (;;) {
     const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return common::fail_errno(errno);
+    if (n >= 0)
+      return static_cast<size_t>(n);
+    if (errno != EINTR)
+      return common::fail_errno(errno);
   }
 }
 
 Result<uint64_t> File::size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return common::fail_errno(errno);
+  if (::fstat(fd_, &st) != 0)
+    return common::fail_errno(errno);
   return static_cast<uint64_t>(st.st_size);
 }
 
 Status File::start_writeback(uint64_t offset, uint64_t bytes) {
 #if defined(__linux__)
-  if (bytes == 0) return {};
+  if (bytes == 0)
+    return {};
   for (;;) {
     if (::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(bytes),
                           SYNC_FILE_RANGE_WRITE) == 0)
       return {};
-    if (errno != EINTR) return common::fail_errno(errno);
+    if (errno != EINTR)
+      return common::fail_errno(errno);
   }
 #else
   (void)offset;
@@ -86,13 +98,15 @@ Status File::start_writeback(uint64_t offset, uint64_t bytes) {
 }
 
 Status File::sync() {
-  if (::fsync(fd_) != 0) return common::fail_errno(errno);
+  if (::fsync(fd_) != 0)
+    return common::fail_errno(errno);
   return {};
 }
 
 Status File::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return common::fail_errno(errno);
+  if (fd >= 0 && ::close(fd) != 0)
+    return common::fail_errno(errno);
   return {};
 }
 
@@ -101,6 +115,33 @@ BufferedWriter::BufferedWriter(File file, size_t buffer_bytes)
       buffer_(std::make_unique_for_overwrite<std::byte[]>(buffer_bytes)),
       capacity_(buffer_bytes) {}
 
+BufferedWriter::BufferedWriter(BufferedWriter&& other) noexcept
+    : file_(std::move(other.file_)),
+      buffer_(std::move(other.buffer_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      used_(std::exchange(other.used_, 0)),
+      written_(std::exchange(other.written_, 0)),
+      flushed_(std::exchange(other.flushed_, 0)),
+      writeback_(other.writeback_) {}
+
+BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
+  if (this != &other) {
+    (void)flush();
+    file_ = std::move(other.file_);
+    buffer_ = std::move(other.buffer_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    used_ = std::exchange(other.used_, 0);
+    written_ = std::exchange(other.written_, 0);
+    flushed_ = std::exchange(other.flushed_, 0);
+    writeback_ = other.writeback_;
+  }
+  return *this;
+}
+
+BufferedWriter::~BufferedWriter() {
+  (void)flush();
+}
+
 Status BufferedWriter::write(std::span<const std::byte> bytes) {
   written_ += bytes.size();
   if (bytes.size() <= capacity_ - used_) {
@@ -108,42 +149,51 @@ Status BufferedWriter::write(std::span<const std::byte> bytes) {
     used_ += bytes.size();
     return {};
   }
-  if (auto s = flush(); !s) return s;
-  if (bytes.size() >= capacity_) return write_out(bytes);
+  if (auto s = flush(); !s)
+    return s;
+  if (bytes.size() >= capacity_)
+    return write_out(bytes);
   std::memcpy(buffer_.get(), bytes.data(), bytes.size());
   used_ = bytes.size();
   return {};
 }
 
 Status BufferedWriter::write_out(std::span<const std::byte> bytes) {
-  if (auto s = file_.write_all(bytes); !s) return s;
-  if (writeback_) (void)file_.start_writeback(flushed_, bytes.size());
+  if (auto s = file_.write_all(bytes); !s)
+    return s;
+  if (writeback_)
+    (void)file_.start_writeback(flushed_, bytes.size());
   flushed_ += bytes.size();
   return {};
 }
 
 Status BufferedWriter::write_u32_le(uint32_t value) {
   std::byte b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::byte>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[i] = static_cast<std::byte>(value >> (8 * i));
   return write(b);
 }
 
 Status BufferedWriter::write_u64_le(uint64_t value) {
   std::byte b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::byte>(value >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    b[i] = static_cast<std::byte>(value >> (8 * i));
   return write(b);
 }
 
 Status BufferedWriter::flush() {
-  if (used_ == 0) return {};
+  if (used_ == 0)
+    return {};
   const size_t n = std::exchange(used_, 0);
   return write_out(std::span(buffer_.get(), n));
 }
 
 Status BufferedWriter::close(bool sync) {
-  if (auto s = flush(); !s) return s;
+  if (auto s = flush(); !s)
+    return s;
   if (sync) {
-    if (auto s = file_.sync(); !s) return s;
+    if (auto s = file_.sync(); !s)
+      return s;
   }
   return file_.close();
 }
@@ -157,8 +207,10 @@ Status BufferedReader::read_exact(std::span<std::byte> out) {
       // A request at least as large as the buffer is read straight into place.
       const bool direct = out.size() >= buffer_.size();
       auto n = file_.read_some(direct ? out : std::span(buffer_));
-      if (!n) return common::fail(std::move(n.error()));
-      if (*n == 0) return common::fail("failed to fill whole buffer");
+      if (!n)
+        return common::fail(std::move(n.error()));
+      if (*n == 0)
+        return common::fail("failed to fill whole buffer");
       if (direct) {
         out = out.subspan(*n);
         continue;
@@ -176,9 +228,11 @@ Status BufferedReader::read_exact(std::span<std::byte> out) {
 
 Result<uint32_t> BufferedReader::read_u32_le() {
   std::byte b[4];
-  if (auto s = read_exact(b); !s) return common::fail(std::move(s.error()));
+  if (auto s = read_exact(b); !s)
+    return common::fail(std::move(s.error()));
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[i]) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(b[i]) << (8 * i);
   return v;
 }
 

@@ -63,9 +63,11 @@ class File {
 class BufferedWriter {
  public:
   BufferedWriter(File file, size_t buffer_bytes);
-  BufferedWriter(BufferedWriter&&) noexcept = default;
-  BufferedWriter& operator=(BufferedWriter&&) noexcept = default;
-  ~BufferedWriter() = default;  // unflushed bytes of a writer that was never flushed are lost
+  BufferedWriter(BufferedWriter&& other) noexcept;
+  BufferedWriter& operator=(BufferedWriter&& other) noexcept;
+  // A writer released without close still writes what it holds, as a close would; an error of
+  // that write has nowhere to go (a failed write before it is what the caller reports).
+  ~BufferedWriter();
 
   Status write(std::span<const std::byte> bytes);
   Status write(std::string_view bytes) { return write(std::as_bytes(std::span(bytes))); }

@@ -49,6 +49,30 @@ TEST_F(FileTest, BufferedWriteThenReadBack) {
   EXPECT_EQ(past_end.error().message(), "failed to fill whole buffer");
 }
 
+// Released without close, a writer still writes what it holds, once: a moved-from writer has
+// nothing left, and one that is assigned over writes its own bytes first.
+TEST_F(FileTest, ReleasedWriterWritesWhatItHolds) {
+  const std::string first = join_path(dir_, "first.bin");
+  const std::string second = join_path(dir_, "second.bin");
+  {
+    auto a = File::create(first);
+    auto b = File::create(second);
+    ASSERT_TRUE(a && b);
+    BufferedWriter writer(std::move(*a), 64);
+    ASSERT_TRUE(writer.write("abc"));
+    BufferedWriter moved(std::move(writer));
+    ASSERT_TRUE(moved.write("def"));
+    moved = BufferedWriter(std::move(*b), 64);
+    ASSERT_TRUE(moved.write("xyz"));
+  }
+  auto text = [](const std::string& path) {
+    auto bytes = read_small_file(path, 1024);
+    return bytes ? *bytes : std::string("<unreadable>");
+  };
+  EXPECT_EQ(text(first), "abcdef");
+  EXPECT_EQ(text(second), "xyz");
+}
+
 // Writeback only starts the system's work early: whatever the writes' sizes against the buffer
 // (filling it exactly, passing straight through, after a partial fill), the file holds the bytes
 // in order, and a sync still succeeds.
