@@ -22,10 +22,7 @@ void HashDedup::start(size_t expected, unsigned group_bits) {
   groups_ = 1u << group_bits;
   // At most half full: short probe runs, also for the misses that add a hash.
   const size_t size = std::bit_ceil(std::max(2 * expected, kMinSlots));
-  if (slots_.size() == size)
-    std::fill(slots_.begin(), slots_.end(), 0);
-  else
-    slots_.assign(size, 0);
+  slots_.assign(size, 0);  // reuses the capacity
   mask_ = size - 1;
   size_ = 0;
   grow_at_ = size / 2;

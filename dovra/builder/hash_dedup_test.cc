@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace dovra {
@@ -26,6 +28,15 @@ std::vector<uint32_t> random_hashes(size_t n, uint32_t range, uint32_t seed) {
   for (auto& h : hashes)
     h = static_cast<uint32_t>(random() % range);
   return hashes;
+}
+
+// A whole document's hashes at once, the set started for a fifth of them as distinct.
+void dedup_whole_document(std::vector<uint32_t>& hashes, unsigned group_bits) {
+  HashDedup dedup;
+  std::vector<uint32_t> scratch;
+  dedup.start(hashes.size() / 4, group_bits);
+  dedup.keep_new(hashes, 0);
+  dedup.group(hashes, scratch);
 }
 
 TEST(HashDedupTest, KeepsFirstOccurrencesAcrossRunsAndGrowth) {
@@ -91,6 +102,59 @@ TEST(HashDedupTest, GroupsByTopBitsKeepingOrderWithinAGroup) {
       std::stable_sort(expected.begin(), expected.end(),
                        [&](uint32_t a, uint32_t b) { return group(a) < group(b); });
       EXPECT_EQ(hashes, expected) << bits << " " << raw.size();
+    }
+  }
+}
+
+TEST(HashDedupTest, WholeDocumentMatchesSortAndUnique) {
+  std::mt19937 random(7);
+  std::vector<std::vector<uint32_t>> inputs = {{}, {5}, {3, 0, 3, 1, 0, 2}};
+  for (size_t n : {511, 512, 5000, 3000000}) {
+    std::vector<uint32_t> input(n);
+    // Few distinct values (mostly repeats), then more distinct values than the set holds.
+    const uint32_t range = n > 1000000 ? 0xFFFFFFFF : static_cast<uint32_t>(n / 4);
+    for (auto& h : input)
+      h = static_cast<uint32_t>(random()) % range;
+    input[n / 2] = 0;
+    inputs.push_back(std::move(input));
+  }
+  for (auto& input : inputs) {
+    std::vector<uint32_t> expected = input;
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    dedup_whole_document(input, 0);
+    std::sort(input.begin(), input.end());
+    EXPECT_EQ(input, expected);
+  }
+}
+
+TEST(HashDedupTest, WholeDocumentKeepsEachHashOnceGroupedByTopBits) {
+  std::mt19937 random(11);
+  std::vector<std::vector<uint32_t>> inputs = {{}, {5}, {0, 0xFFFFFFFF, 0, 7, 0xFFFFFFFF}};
+  // Mostly repeats; all distinct; far more distinct ones than the set is started for.
+  for (const auto& [n, range] : {std::pair<size_t, uint32_t>{10, 1000000},
+                                 {5000, 1200},
+                                 {2000, 0xFFFFFFFF},
+                                 {5000, 0xFFFFFFFF},
+                                 {700000, 0xFFFFFFFF}}) {
+    std::vector<uint32_t> input(n);
+    for (auto& h : input)
+      h = static_cast<uint32_t>(random()) % range;
+    inputs.push_back(std::move(input));
+  }
+  for (const unsigned bits : {0u, 1u, 6u, 8u}) {
+    for (const auto& input : inputs) {
+      std::vector<uint32_t> hashes = input;
+      dedup_whole_document(hashes, bits);
+      for (size_t i = 1; i < hashes.size(); ++i) {
+        const auto group = [bits](uint32_t h) { return bits == 0 ? 0 : h >> (32 - bits); };
+        ASSERT_LE(group(hashes[i - 1]), group(hashes[i])) << bits << " " << i;
+      }
+      std::vector<uint32_t> expected = input;
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      std::sort(hashes.begin(), hashes.end());
+      EXPECT_EQ(hashes, expected) << bits << " " << input.size();
     }
   }
 }

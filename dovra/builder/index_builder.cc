@@ -1,7 +1,6 @@
 #include "dovra/builder/index_builder.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -10,7 +9,6 @@
 #include "common/utf8.h"
 #include "dovra/builder/hash_dedup.h"
 #include "dovra/platform/fs.h"
-#include "dovra/postings/radix_sort.h"
 
 namespace dovra {
 
@@ -34,8 +32,6 @@ class TrimAfter {
   std::vector<uint32_t>& buffer_;
 };
 
-// A document gives about five raw hashes for every distinct one.
-constexpr size_t kRawPerDistinct = 4;
 // About one distinct hash for every three bytes of text; the set is sized for a little more.
 constexpr size_t kBytesPerDistinct = 2;
 // Raw hashes collected before they are filtered: a run that stays in the first cache levels.
@@ -45,22 +41,6 @@ thread_local HashDedup t_dedup;
 thread_local std::vector<uint32_t> t_scratch;
 
 }  // namespace
-
-void sort_unique_hashes(std::vector<uint32_t>& hashes) {
-  t_dedup.start(hashes.size() / kRawPerDistinct, 0);
-  t_dedup.keep_new(hashes, 0);
-  t_dedup.trim();
-  const TrimAfter trim(t_scratch);
-  radix_sort_by_key<uint32_t, 0>(hashes, t_scratch);
-}
-
-void group_unique_hashes(std::vector<uint32_t>& hashes, unsigned group_bits) {
-  t_dedup.start(hashes.size() / kRawPerDistinct, group_bits);
-  t_dedup.keep_new(hashes, 0);
-  t_dedup.trim();
-  const TrimAfter trim(t_scratch);
-  t_dedup.group(hashes, t_scratch);
-}
 
 common::Status IndexBuildState::build_status() {
   if (auto spill = postings->spill_error())

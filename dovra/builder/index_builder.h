@@ -120,12 +120,6 @@ struct DocumentLines {
 DocumentLines collect_document_hashes(const NgramScheme& scheme, std::string_view content,
                                       std::vector<uint32_t>& hashes);
 
-// Sorts `hashes` ascending and removes repeated values, reusing the vector's capacity.
-void sort_unique_hashes(std::vector<uint32_t>& hashes);
-// Removes repeated values from `hashes` and groups the rest by their top `group_bits` bits (at
-// most 8), groups in ascending order, any order within a group; reuses the vector's capacity.
-void group_unique_hashes(std::vector<uint32_t>& hashes, unsigned group_bits);
-
 // Takes files from `channel` until it is closed and empty, running the per-file step on each.
 void consume_tracked_files(const FileStepContext& context, FileWorkerState& worker,
                            BoundedChannel<TrackedFile>& channel);

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -89,59 +88,6 @@ std::string text_line(size_t length) {
     line += kWords;
   line.resize(length);
   return line;
-}
-
-TEST(SortUniqueHashesTest, MatchesSortAndUnique) {
-  std::mt19937 random(7);
-  std::vector<std::vector<uint32_t>> inputs = {{}, {5}, {3, 0, 3, 1, 0, 2}};
-  for (size_t n : {511, 512, 5000, 3000000}) {
-    std::vector<uint32_t> input(n);
-    // Few distinct values (mostly repeats), then more distinct values than the set holds.
-    const uint32_t range = n > 1000000 ? 0xFFFFFFFF : static_cast<uint32_t>(n / 4);
-    for (auto& h : input)
-      h = static_cast<uint32_t>(random()) % range;
-    input[n / 2] = 0;
-    inputs.push_back(std::move(input));
-  }
-  for (auto& input : inputs) {
-    std::vector<uint32_t> expected = input;
-    std::sort(expected.begin(), expected.end());
-    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-    sort_unique_hashes(input);
-    EXPECT_EQ(input, expected);
-  }
-}
-
-TEST(GroupUniqueHashesTest, KeepsEachHashOnceGroupedByTopBits) {
-  std::mt19937 random(11);
-  std::vector<std::vector<uint32_t>> inputs = {{}, {5}, {0, 0xFFFFFFFF, 0, 7, 0xFFFFFFFF}};
-  // Mostly repeats; all distinct within the set; so many distinct that the set fills half way
-  // (sorted instead); beyond the set.
-  for (const auto& [n, range] : {std::pair<size_t, uint32_t>{10, 1000000},
-                                 {5000, 1200},
-                                 {2000, 0xFFFFFFFF},
-                                 {5000, 0xFFFFFFFF},
-                                 {700000, 0xFFFFFFFF}}) {
-    std::vector<uint32_t> input(n);
-    for (auto& h : input)
-      h = static_cast<uint32_t>(random()) % range;
-    inputs.push_back(std::move(input));
-  }
-  for (const unsigned bits : {0u, 1u, 6u, 8u}) {
-    for (const auto& input : inputs) {
-      std::vector<uint32_t> hashes = input;
-      group_unique_hashes(hashes, bits);
-      for (size_t i = 1; i < hashes.size(); ++i) {
-        const auto group = [bits](uint32_t h) { return bits == 0 ? 0 : h >> (32 - bits); };
-        ASSERT_LE(group(hashes[i - 1]), group(hashes[i])) << bits << " " << i;
-      }
-      std::vector<uint32_t> expected = input;
-      std::sort(expected.begin(), expected.end());
-      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-      std::sort(hashes.begin(), hashes.end());
-      EXPECT_EQ(hashes, expected) << bits << " " << input.size();
-    }
-  }
 }
 
 TEST(AddDocumentTest, LinesAndTheAverageLengthRule) {

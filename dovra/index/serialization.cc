@@ -272,11 +272,16 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   NgramColumn sizes(expected);
   uint64_t total_bytes = 0;
   std::optional<uint32_t> previous_hash;
-  // Takes one record's hash and size into the columns; the record's bytes are written apart.
-  const auto add_record = [&](uint32_t hash, uint64_t size) -> common::Status {
+  // Checks the next record: its hash must follow the one before, and false when its size does
+  // not fit the table's u32.
+  const auto fits = [&](uint32_t hash, uint64_t size) {
     common::check(!previous_hash || hash > *previous_hash, "merged postings out of n-gram order");
     previous_hash = hash;
-    if (size > kMaxRecordBytes) {
+    return size <= kMaxRecordBytes;
+  };
+  // Takes one record's hash and size into the columns; the record's bytes are written apart.
+  const auto add_record = [&](uint32_t hash, uint64_t size) -> common::Status {
+    if (!fits(hash, size)) {
       return record_too_large(size);
     }
     hashes.push_back(hash);
@@ -296,15 +301,8 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
       const size_t count = records.hashes.size();
       uint64_t bytes = 0;
       size_t fitting = 0;
-      for (; fitting < count; ++fitting) {
-        const uint32_t hash = records.hashes[fitting];
-        common::check(!previous_hash || hash > *previous_hash,
-                      "merged postings out of n-gram order");
-        previous_hash = hash;
-        if (records.sizes[fitting] > kMaxRecordBytes)
-          break;
-        bytes += records.sizes[fitting];
-      }
+      while (fitting < count && fits(records.hashes[fitting], records.sizes[fitting]))
+        bytes += records.sizes[fitting++];
       hashes.append(records.hashes.first(fitting));
       sizes.append(records.sizes.first(fitting));
       total_bytes += bytes;

@@ -137,7 +137,7 @@ void PostingTable::grow() {
     slots_ = static_cast<Slot*>(large_slots_.data());
     capacity = large_slots_.size() / sizeof(Slot);
   } else {
-    if (pool_ == nullptr) {  // a default-made table
+    if (pool_ == nullptr) {  // no shared pool: one of the table's own
       pool_ = std::make_shared<PagePool>();
       arena_ = IdArena(pool_, large_from_);
     }

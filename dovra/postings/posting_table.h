@@ -105,7 +105,7 @@ class PostingTable {
       : expected_keys_(expected_keys),
         seed_(seed),
         large_from_(large_from),
-        pool_(pool ? std::move(pool) : std::make_shared<PagePool>()),
+        pool_(std::move(pool)),
         arena_(pool_, large_from) {}
   PostingTable(PostingTable&& other) noexcept { *this = std::move(other); }
   PostingTable& operator=(PostingTable&& other) noexcept {
@@ -194,7 +194,7 @@ class PostingTable {
   size_t expected_keys_ = 0;
   uint64_t seed_ = 0;
   size_t large_from_ = platform::kHugePageBytes;
-  std::shared_ptr<PagePool> pool_;  // null in a default-made or moved-from table
+  std::shared_ptr<PagePool> pool_;  // null until needed when none was given; null when moved from
   IdArena arena_;
 };
 

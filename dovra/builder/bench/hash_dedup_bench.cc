@@ -1,8 +1,8 @@
 // The per-document dedup of n-gram hashes before insertion, on the files under
-// $DOVRA_BENCH_CORPUS (default /usr/include): sorting the raw hashes (repeats kept) of each file
-// (sort_unique_hashes) against grouping them by shard (group_unique_hashes), reported in ns per
-// raw hash; and the whole collection of a file's hashes as the per-file step does it, hashing
-// included (collect_document_hashes), in ns per byte.
+// $DOVRA_BENCH_CORPUS (default /usr/include): dropping the repeats among the raw hashes of each
+// file and grouping the rest by shard, in ns per raw hash; and the whole collection of a file's
+// hashes as the per-file step does it, hashing included (collect_document_hashes), in ns per
+// byte.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dovra/builder/hash_dedup.h"
 #include "dovra/builder/index_builder.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
 #include "dovra/platform/fs.h"
@@ -75,17 +76,16 @@ void run_dedup(benchmark::State& state, const Dedup& dedup) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_SortUniqueHashes(benchmark::State& state) {
-  run_dedup(state, [](std::vector<uint32_t>& hashes) { sort_unique_hashes(hashes); });
-}
-BENCHMARK(BM_SortUniqueHashes)->Unit(benchmark::kMillisecond);
-
-void BM_GroupUniqueHashes(benchmark::State& state) {
-  run_dedup(state, [](std::vector<uint32_t>& hashes) {
-    group_unique_hashes(hashes, SpillableIndex::kShardBits);
+void BM_DedupAndGroupHashes(benchmark::State& state) {
+  HashDedup dedup;
+  std::vector<uint32_t> scratch;
+  run_dedup(state, [&](std::vector<uint32_t>& hashes) {
+    dedup.start(hashes.size() / 4, SpillableIndex::kShardBits);
+    dedup.keep_new(hashes, 0);
+    dedup.group(hashes, scratch);
   });
 }
-BENCHMARK(BM_GroupUniqueHashes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DedupAndGroupHashes)->Unit(benchmark::kMillisecond);
 
 void BM_CollectDocumentHashes(benchmark::State& state) {
   const auto scheme = make_sparse_freq_scheme();
