@@ -7,7 +7,8 @@
 #   dovra/tool/bench/compare_cindex.sh [WORKTREE]
 #
 # WORKTREE is a git worktree whose HEAD is indexed; without it a scratch repository is made
-# from /usr/include (C and C++ headers, about 130 MB). cindex reads the files of HEAD exported
+# from /usr/include (C and C++ headers, about 130 MB) and packed, as a cloned repository is
+# (set LOOSE=1 to keep its objects loose, one file each, as `git add` leaves them). cindex reads the files of HEAD exported
 # with `git archive` (submodules are not part of that export). Environment: RUNS, and
 # DOVRA_NUM_THREADS for dovractl's thread count.
 set -euo pipefail
@@ -37,6 +38,7 @@ else
   git -C "$repo" --work-tree=/usr/include add -A
   git -C "$repo" -c user.name=bench -c user.email=bench@localhost --work-tree=/usr/include \
     commit -q -m corpus
+  [[ ${LOOSE:-0} == 1 ]] || git -C "$repo" gc --quiet
 fi
 mkdir "$work/files"
 git -C "$repo" archive HEAD | tar -x -C "$work/files"
@@ -86,7 +88,8 @@ measure "dovractl build -M 64" "\$work/limit64-\$RUN/$commit" \
   bash -c 'run_dovractl limit64 --memory-limit 64'
 
 echo
-echo "corpus: $files files, $((bytes / 1048576)) MB (HEAD $commit of $repo)"
+objects=$(git -C "$repo" count-objects -v | awk '$1 == "count:" {l = $2} $1 == "in-pack:" {p = $2} END {print l " loose, " p " packed"}')
+echo "corpus: $files files, $((bytes / 1048576)) MB (HEAD $commit of $repo; objects $objects)"
 echo "machine: $(nproc) logical processors; best of $runs runs"
 echo
 printf '%-28s %8s %8s %9s %9s\n' "" "wall s" "CPU s" "peak MB" "index MB"
