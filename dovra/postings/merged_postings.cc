@@ -88,58 +88,103 @@ void MergedPostings::run_producer() {
         failed_ = true;
     }
     produced_.notify_one();
-    // Grouping a shard takes several parts' time, and the producers reach a shard together: the
-    // one that took a shard's first part groups the next shard while the others finish this one.
-    constexpr unsigned kLocalBits = kPartBits - SpillableIndex::kShardBits;
-    const size_t shard = part >> kLocalBits;
-    if ((part & ((size_t{1} << kLocalBits) - 1)) == 0 && shard + 1 < SpillableIndex::kShardCount)
-      group_memory_shard(memory_[shard + 1]);
+    group_ahead(part >> kLocalBits);
   }
 }
 
-void MergedPostings::memory_part(size_t part, std::vector<uint64_t>& order,
-                                 std::vector<uint64_t>& scratch) {
-  constexpr unsigned kLocalBits = kPartBits - SpillableIndex::kShardBits;
-  constexpr uint32_t kLocalMask = (uint32_t{1} << kLocalBits) - 1;
-  MemoryShard& shard = memory_[part >> kLocalBits];
-  group_memory_shard(shard);
-  const size_t local = part & kLocalMask;
-  order.assign(shard.slots.begin() + shard.part_begin[local],
-               shard.slots.begin() + shard.part_begin[local + 1]);
+uint32_t MergedPostings::memory_part(size_t part, std::vector<uint64_t>& order,
+                                     std::vector<uint64_t>& scratch) {
+  const size_t shard_index = part >> kLocalBits;
+  await_grouped(shard_index);
+  const MemoryShard& shard = memory_[shard_index];
+  const size_t local = part & (kPartsPerShard - 1);
+  order.assign(shard.postings.data.get() + shard.part_begin[local],
+               shard.postings.data.get() + shard.part_begin[local + 1]);
   sort_by_key(order, scratch);
+  return shard.part_keys[local];
 }
 
-void MergedPostings::group_memory_shard(MemoryShard& shard) {
-  constexpr unsigned kLocalBits = kPartBits - SpillableIndex::kShardBits;
-  constexpr uint32_t kLocalMask = (uint32_t{1} << kLocalBits) - 1;
-  std::call_once(shard.grouped, [&shard] {
-    // One pass over the table puts each slot into its part's group.
-    std::vector<uint32_t>& begin = shard.part_begin;
-    begin.assign(kLocalMask + 2, 0);
-    const auto slots = shard.table.slots();
-    common::check(slots.size() <= UINT32_MAX, "posting table too large");
-    for (const PostingTable::Slot& slot : slots) {
-      if (slot.count != 0)
-        ++begin[(part_of(slot.key) & kLocalMask) + 1];
+void MergedPostings::await_grouped(size_t shard_index) {
+  MemoryShard& shard = memory_[shard_index];
+  if (try_group(shard))
+    return;
+  uint32_t state = shard.state.load(std::memory_order_acquire);
+  if (state == MemoryShard::kGrouped)
+    return;
+  group_ahead(shard_index);
+  while ((state = shard.state.load(std::memory_order_acquire)) != MemoryShard::kGrouped)
+    shard.state.wait(state, std::memory_order_acquire);
+}
+
+void MergedPostings::group_ahead(size_t shard_index) {
+  const size_t last = std::min(shard_index + kGroupAhead, SpillableIndex::kShardCount - 1);
+  for (size_t next = shard_index + 1; next <= last; ++next) {
+    if (try_group(memory_[next]))
+      return;
+  }
+}
+
+bool MergedPostings::try_group(MemoryShard& shard) {
+  uint32_t expected = MemoryShard::kUngrouped;
+  if (shard.state.load(std::memory_order_relaxed) != expected ||
+      !shard.state.compare_exchange_strong(expected, MemoryShard::kGrouping,
+                                           std::memory_order_acquire)) {
+    return false;
+  }
+  // The slots give each part's hashes and postings; one pass over the log then puts each posting
+  // into its part's group. The table goes once grouped.
+  constexpr uint32_t kLocalMask = kPartsPerShard - 1;
+  std::array<uint64_t, kPartsPerShard> at{};
+  for (const PostingTable::Slot& slot : shard.table.slots()) {
+    if (slot.count != 0) {
+      const uint32_t local = part_of(slot.key) & kLocalMask;
+      ++shard.part_keys[local];
+      at[local] += slot.count;
     }
-    for (size_t i = 1; i < begin.size(); ++i)
-      begin[i] += begin[i - 1];
-    std::vector<uint32_t> at(begin.begin(), begin.end() - 1);
-    shard.slots.resize(shard.table.size());
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if (slots[i].count != 0) {
-        shard.slots[at[part_of(slots[i].key) & kLocalMask]++] =
-            pack_key(slots[i].key, static_cast<uint32_t>(i));
+  }
+  uint64_t offset = 0;
+  for (size_t local = 0; local < kPartsPerShard; ++local) {
+    shard.part_begin[local] = offset;
+    offset += std::exchange(at[local], offset);
+  }
+  shard.part_begin[kPartsPerShard] = offset;
+  common::check(offset == shard.table.postings(), "posting counts out of step");
+  shard.postings = take_group_buffer(offset);
+  uint64_t* const postings = shard.postings.data.get();
+  shard.table.for_each_posting([&](uint32_t key, uint32_t id) {
+    postings[at[part_of(key) & kLocalMask]++] = pack_key(key, id);
+  });
+  shard.table = PostingTable();
+  shard.state.store(MemoryShard::kGrouped, std::memory_order_release);
+  shard.state.notify_all();
+  return true;
+}
+
+MergedPostings::GroupBuffer MergedPostings::take_group_buffer(size_t size) {
+  {
+    std::lock_guard lock(group_buffers_mutex_);
+    for (GroupBuffer& buffer : group_buffers_) {
+      if (buffer.capacity >= size) {
+        GroupBuffer taken = std::move(buffer);
+        buffer = std::move(group_buffers_.back());
+        group_buffers_.pop_back();
+        return taken;
       }
     }
-  });
+  }
+  // Shards are of about one size: some room to spare lets a buffer serve the next ones.
+  const size_t capacity = size + size / 8;
+  return GroupBuffer{std::make_unique_for_overwrite<uint64_t[]>(capacity), capacity};
 }
 
 void MergedPostings::part_done_with_memory(size_t part) {
-  MemoryShard& shard = memory_[part >> (kPartBits - SpillableIndex::kShardBits)];
+  MemoryShard& shard = memory_[part >> kLocalBits];
   if (shard.parts_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     shard.table = PostingTable();
-    std::vector<uint64_t>().swap(shard.slots);
+    if (shard.postings.data != nullptr) {
+      std::lock_guard lock(group_buffers_mutex_);
+      group_buffers_.push_back(std::move(shard.postings));
+    }
   }
 }
 
@@ -161,42 +206,31 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
     entry.ids.append(ids);
   };
 
-  memory_part(part, scratch.order, scratch.sort_scratch);
+  const uint32_t memory_keys = memory_part(part, scratch.order, scratch.sort_scratch);
   const std::vector<uint64_t>& order = scratch.order;
-  out.source_entries = order.size();
-  // The part's slots lie at random in the table (hash order is not slot order). They are copied
-  // out first, in a loop that does nothing else, so that many of them are fetched at once; the
-  // merge below then finds them at hand and only fetches the newest id block of each ahead.
-  {
-    const auto table = memory_[part >> (kPartBits - SpillableIndex::kShardBits)].table.slots();
-    constexpr size_t kGatherAhead = 32;
-    scratch.slots.resize(order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i + kGatherAhead < order.size())
-        __builtin_prefetch(&table[packed_payload(order[i + kGatherAhead])]);
-      scratch.slots[i] = table[packed_payload(order[i])];
-    }
-  }
-  const std::vector<PostingTable::Slot>& slots = scratch.slots;
-  const auto prefetch = [&](size_t i) {
-    if (i + 16 < slots.size())
-      PostingTable::prefetch_ids(slots[i + 16]);
+  out.source_entries = memory_keys;
+  // The ids of the memory entry at order[i] into `ids`; returns where the next entry starts.
+  const auto take_memory_entry = [&order, &ids](size_t i) {
+    const uint32_t hash = packed_key(order[i]);
+    for (; i < order.size() && packed_key(order[i]) == hash; ++i)
+      ids.push_back(packed_payload(order[i]));
+    return i;
   };
 
   const auto memory_source = static_cast<uint32_t>(segments_.size());
   if (segments_.empty()) {
     if (encoder_ != nullptr) {
-      out.hashes.reserve(order.size());
-      out.sizes.reserve(order.size());
+      out.hashes.reserve(memory_keys);
+      out.sizes.reserve(memory_keys);
     } else {
-      out.entries.reserve(order.size());
+      out.entries.reserve(memory_keys);
     }
-    for (size_t i = 0; i < order.size(); ++i) {
-      prefetch(i);
+    for (size_t i = 0; i < order.size();) {
+      const uint32_t hash = packed_key(order[i]);
       ids.clear();
-      PostingTable::append_ids(slots[i], ids);
+      i = take_memory_entry(i);
       normalize_ids(ids, 1);
-      emit(packed_key(order[i]));
+      emit(hash);
     }
     part_done_with_memory(part);
     return;
@@ -243,9 +277,8 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
       heap.pop_back();
       ++sources;
       if (source == memory_source) {
-        prefetch(memory_next);
-        PostingTable::append_ids(slots[memory_next], ids);
-        if (++memory_next < order.size())
+        memory_next = take_memory_entry(memory_next);
+        if (memory_next < order.size())
           push(packed_key(order[memory_next]), memory_source);
         continue;
       }

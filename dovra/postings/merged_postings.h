@@ -7,7 +7,7 @@
 // part_of): part p of the stream is the merge of part p of every source, and the stream is the
 // parts in order. A part is produced whole, its entries in a reused buffer: a k-way merge over a
 // small min-heap of (hash, source), each segment's part read forward through its own range of the
-// file, the memory map's part sorted from its shard's slots (grouped by part when the shard is
+// file, the memory map's part sorted from its shard's postings (grouped by part when the shard is
 // first used). Parts are independent, so several producer threads fill them ahead of the
 // consumer, in claim order, at most a fixed window ahead so that memory stays bounded whatever the
 // size of the build; with one thread the consumer produces each part itself when it needs it. A
@@ -23,6 +23,7 @@
 // the map and then removes the spill directory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -72,12 +73,28 @@ class MergedPostings final : public PostingsStream {
 
     size_t size() const { return entries.size() + hashes.size(); }
   };
-  // A memory shard's slots, grouped by part on first use; each part sorts its own group.
+  static constexpr unsigned kLocalBits = kPartBits - SpillableIndex::kShardBits;
+  static constexpr size_t kPartsPerShard = size_t{1} << kLocalBits;
+  // How many shards past their own the producers group at most.
+  static constexpr size_t kGroupAhead = 4;
+
+  // Room for a shard's grouped postings. Shards are grouped and freed in turn: their buffers
+  // are used again rather than given back, so that each one's pages are faulted in only once.
+  struct GroupBuffer {
+    std::unique_ptr<uint64_t[]> data;
+    size_t capacity = 0;
+  };
+
+  // A memory shard's postings, grouped by part before its first part is produced (the table
+  // goes then); each part sorts its own group. Grouping a shard takes longer than producing one
+  // of its parts, so producers group shards ahead of the parts they take, several at once.
   struct MemoryShard {
+    enum : uint32_t { kUngrouped, kGrouping, kGrouped };
     PostingTable table;
-    std::once_flag grouped;
-    std::vector<uint64_t> slots;  // pack_key(hash, slot index), grouped by part
-    std::vector<uint32_t> part_begin;
+    std::atomic<uint32_t> state{kUngrouped};
+    GroupBuffer postings;  // pack_key(hash, id), grouped by part, in the order added
+    std::array<uint64_t, kPartsPerShard + 1> part_begin{};
+    std::array<uint32_t, kPartsPerShard> part_keys{};  // distinct hashes of each part
     std::atomic<uint32_t> parts_left{0};
   };
   // A producer's reused buffers.
@@ -86,7 +103,6 @@ class MergedPostings final : public PostingsStream {
     std::vector<SegmentPartReader> readers;
     std::vector<uint64_t> order;
     std::vector<uint64_t> sort_scratch;
-    std::vector<PostingTable::Slot> slots;  // the memory part's slots, in hash order
     std::vector<uint64_t> heap;
     std::vector<uint32_t> ids;  // the entry being assembled
   };
@@ -96,10 +112,17 @@ class MergedPostings final : public PostingsStream {
   void run_producer();
   // Fills `out` with part `part`; one code path for every thread.
   void produce(size_t part, Part& out, Scratch& scratch);
-  // The memory map's entries of `part`, ascending, as pack_key(hash, slot index).
-  void memory_part(size_t part, std::vector<uint64_t>& order, std::vector<uint64_t>& scratch);
-  // Groups the slots of `shard` by part, once; other callers wait for the first.
-  static void group_memory_shard(MemoryShard& shard);
+  // The memory map's postings of `part` as pack_key(hash, id), by hash, the ids of a hash in
+  // the order added; returns the number of hashes.
+  uint32_t memory_part(size_t part, std::vector<uint64_t>& order, std::vector<uint64_t>& scratch);
+  // Returns once memory shard `shard` is grouped: groups it, or waits for the producer that
+  // does, grouping a shard further on meanwhile.
+  void await_grouped(size_t shard);
+  // Groups one of the memory shards after `shard` that nobody has taken yet, if any.
+  void group_ahead(size_t shard);
+  // Groups `shard` unless another thread has taken it; whether this call did.
+  bool try_group(MemoryShard& shard);
+  GroupBuffer take_group_buffer(size_t size);
   void part_done_with_memory(size_t part);
   // Moves the consumer to the next part; false at the end of the parts.
   bool next_part();
@@ -112,7 +135,9 @@ class MergedPostings final : public PostingsStream {
   SpillDir spill_dir_;
   std::unique_ptr<MemoryShard[]> memory_;
   std::vector<SegmentFile> segments_;  // by source number
-  uint64_t source_entries_left_ = 0;   // in the parts the consumer has not reached
+  std::mutex group_buffers_mutex_;
+  std::vector<GroupBuffer> group_buffers_;  // free for the next shards
+  uint64_t source_entries_left_ = 0;        // in the parts the consumer has not reached
 
   // The window of parts being produced or read: part p lives in slots_[p % slots_.size()].
   std::vector<Part> slots_;

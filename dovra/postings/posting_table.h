@@ -1,29 +1,24 @@
-// The in-memory map of one postings generation: n-gram hash -> document ids, as an
-// open-addressing table with linear probing. A slot is 16 bytes (four to a cache line, none
-// straddling two) and keeps up to two ids inline, which covers most n-grams; a longer list
-// becomes a chain of blocks bump-allocated from a per-table arena, each linked to the block before
-// it. Block sizes follow from the list's length alone: 8 ids for the first 16 ids, then half the
-// list's power-of-two octave up to 256 ids, each block aligned in the list to its size. So the
-// place of the next id follows from the count (no block header read on the append path), a list
-// holds little more than its ids (its last block is at most a third empty), appending makes no
-// heap allocation, and releasing a generation frees a few large chunks. The price: a long list is
-// read by following the links from its newest block; readers place each block by the list's
-// count so that the ids come out in append order. The memory estimate counts fixed costs by list
-// length and is independent of this layout.
-// Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
-// probe run. Not thread-safe: the postings index guards each table with a lock.
+// The in-memory map of one postings generation: n-gram hash -> document ids, kept as two parts.
 //
-// Almost every insertion misses the cache twice, once for the slot and once for the newest id
-// block of a longer list, and a generation's tables are large. So a document's keys are added
-// as a pipeline (add_all): the slot of a key is fetched well ahead, its place is found and its id
-// block fetched a little later, and the append comes last, when both are in the cache. Slot
-// arrays and arena chunks that span huge pages come straight from the system (PageBlock):
-// zero-filled without a pass over them, with far fewer page faults and TLB misses. Smaller ones
-// come from the generation's PagePool, shared by all of its tables and freed with the last.
+// - An open-addressing table with linear probing holds each hash once with the length of its
+//   list (8-byte slots, eight to a cache line). The memory estimate needs the length, and the
+//   readers the number of hashes.
+// - A log holds the postings themselves in the order they were added: each add_all appends one
+//   run, the document id and then its keys. The readers sort the log's postings by hash
+//   (sorted_postings), which puts each list together, its ids in the order they were added.
+//
+// Appending to a list in place would cost a second cache miss per posting (the list's newest
+// block, anywhere in memory) and a pointer chase per block when the lists are read; the log is
+// written front to back, and sorting it costs a few passes over memory in order. The log holds
+// 4 bytes per posting and 8 per run, and lists need no spare room.
+//
+// Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
+// probe run. Slot arrays and log chunks that span huge pages come straight from the system
+// (PageBlock): zero-filled without a pass over them, with far fewer page faults and TLB misses.
+// Smaller ones come from the generation's PagePool, shared by all of its tables and freed with
+// the last. Not thread-safe: the postings index guards each table with a lock.
 #pragma once
 
-#include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,43 +31,62 @@
 
 namespace dovra {
 
-// Bump allocator of id blocks; everything is freed with the arena.
-class IdArena {
+// Append-only storage of runs: a run is its key count, a document id and the keys, in one
+// contiguous piece of a chunk. Everything is freed with the log.
+class PostingLog {
  public:
-  IdArena() = default;
+  PostingLog() = default;
   // Chunks come from `pool`; past `large_from` bytes, they are whole huge pages of their own.
-  IdArena(std::shared_ptr<PagePool> pool, size_t large_from)
+  PostingLog(std::shared_ptr<PagePool> pool, size_t large_from)
       : pool_(std::move(pool)), large_from_(large_from) {}
-  IdArena(IdArena&& other) noexcept { *this = std::move(other); }
-  IdArena& operator=(IdArena&& other) noexcept {
+  PostingLog(PostingLog&& other) noexcept { *this = std::move(other); }
+  PostingLog& operator=(PostingLog&& other) noexcept {
     pool_ = std::move(other.pool_);
     large_chunks_ = std::move(other.large_chunks_);
-    cursor_ = std::exchange(other.cursor_, nullptr);
+    chunks_ = std::move(other.chunks_);
+    other.chunks_.clear();
     left_ = std::exchange(other.left_, 0);
     reserved_bytes_ = std::exchange(other.reserved_bytes_, 0);
+    postings_ = std::exchange(other.postings_, 0);
     large_from_ = other.large_from_;
     return *this;
   }
 
-  uint32_t* allocate(size_t ids) {
-    if (ids > left_)
-      add_chunk(ids);
-    uint32_t* block = cursor_;
-    cursor_ += ids;
-    left_ -= ids;
-    return block;
+  void append(std::span<const uint32_t> keys, uint32_t id);
+  // Calls f(key, id) for every posting, in the order they were appended.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const Chunk& chunk : chunks_) {
+      const uint32_t* at = chunk.data;
+      const uint32_t* const end = chunk.data + chunk.used;
+      while (at < end) {
+        const uint32_t count = at[0];
+        const uint32_t id = at[1];
+        for (const uint32_t key : std::span(at + kRunHeaderWords, count))
+          f(key, id);
+        at += kRunHeaderWords + count;
+      }
+    }
   }
+  uint64_t postings() const { return postings_; }
   uint64_t reserved_bytes() const { return reserved_bytes_; }
 
  private:
-  void add_chunk(size_t ids);
+  static constexpr size_t kRunHeaderWords = 2;
+  static constexpr size_t kChunkWords = 16384;
+  struct Chunk {
+    uint32_t* data;
+    size_t used;  // words
+  };
+
+  void add_chunk(size_t words);
 
   std::shared_ptr<PagePool> pool_;
   std::vector<platform::PageBlock> large_chunks_;
-  uint32_t* cursor_ = nullptr;
-  size_t left_ = 0;  // ids free at cursor_
-  static constexpr size_t kChunkIds = 16384;
+  std::vector<Chunk> chunks_;  // in order; runs go to the last
+  size_t left_ = 0;            // words free in the last chunk
   uint64_t reserved_bytes_ = 0;
+  uint64_t postings_ = 0;
   size_t large_from_ = platform::kHugePageBytes;
 };
 
@@ -83,20 +97,13 @@ class PostingTable {
   static constexpr uint32_t kPostingSpillCost = 32;  // the fifth id: the list leaves its slot
   static constexpr uint32_t kPostingCost = 4;        // every id after the fifth
 
-  static constexpr uint32_t kInlineIds = 2;
-  // A block is the link to the block before it (a pointer, null for the first block), then its
-  // ids.
   struct Slot {
     uint32_t key;
     uint32_t count;  // 0: the slot is free
-    union {
-      uint32_t inline_ids[kInlineIds];
-      uint32_t* block;  // the newest block, when count > kInlineIds
-    };
   };
 
   PostingTable() = default;
-  // Storage for about `expected_keys` keys is allocated at the first add. Slot arrays and id
+  // Storage for about `expected_keys` keys is allocated at the first add. Slot arrays and log
   // chunks from `large_from` bytes on take whole huge pages (the last one partly unused); below
   // it they come from `pool` (the tables of a generation share one), a pool of the table's own
   // when none is given. A budget that can afford it lowers the default.
@@ -106,7 +113,7 @@ class PostingTable {
         seed_(seed),
         large_from_(large_from),
         pool_(std::move(pool)),
-        arena_(pool_, large_from) {}
+        log_(pool_, large_from) {}
   PostingTable(PostingTable&& other) noexcept { *this = std::move(other); }
   PostingTable& operator=(PostingTable&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);
@@ -118,72 +125,40 @@ class PostingTable {
     expected_keys_ = other.expected_keys_;
     seed_ = other.seed_;
     large_from_ = other.large_from_;
-    arena_ = std::move(other.arena_);
+    log_ = std::move(other.log_);
     return *this;
   }
 
   // Appends `id` to the list of `key`; returns the estimate cost of the append.
-  uint32_t add(uint32_t key, uint32_t id) {
-    if (size_ >= grow_at_)
-      grow();
-    return add_from(home(key), key, id);
-  }
+  uint32_t add(uint32_t key, uint32_t id) { return static_cast<uint32_t>(add_all({&key, 1}, id)); }
   // Appends `id` to the lists of all `keys`, which are distinct; returns the summed cost.
   uint64_t add_all(std::span<const uint32_t> keys, uint32_t id);
 
+  // Distinct keys.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  uint64_t postings() const { return log_.postings(); }
   // The slot array, free slots included (count 0).
   std::span<const Slot> slots() const { return {slots_, capacity_}; }
-  // Starts loading the newest id block of `slot` into the cache.
-  static void prefetch_ids(const Slot& slot) {
-    if (slot.count > kInlineIds)
-      __builtin_prefetch(slot.block);
+  // Calls f(key, id) for every posting, in the order they were added.
+  template <typename F>
+  void for_each_posting(F&& f) const {
+    log_.for_each(f);
   }
-  // Appends the ids of `slot` to `out` in the order they were added.
-  static void append_ids(const Slot& slot, std::vector<uint32_t>& out);
-  uint64_t reserved_bytes() const { return capacity_ * sizeof(Slot) + arena_.reserved_bytes(); }
+  // Every posting as pack_key(key, id) into `out`, sorted by key; the ids of one key in the
+  // order they were added. `scratch` is reused.
+  void sorted_postings(std::vector<uint64_t>& out, std::vector<uint64_t>& scratch) const;
+  uint64_t reserved_bytes() const { return capacity_ * sizeof(Slot) + log_.reserved_bytes(); }
 
  private:
-  static constexpr uint32_t kMinBlockIds = 8;
-  static constexpr uint32_t kMaxBlockIds = 256;
-  static constexpr uint32_t kHeaderWords = 2;  // the link
-
-  // The size of the block that holds list position `position` (at least kInlineIds); blocks
-  // start at multiples of their size.
-  static uint32_t block_ids(uint32_t position) {
-    if (position < 2 * kMinBlockIds)
-      return kMinBlockIds;
-    return std::min(std::bit_floor(position) / 2, kMaxBlockIds);
-  }
-
   size_t home(uint32_t key) const {
     uint64_t x = (key ^ seed_) * 0x9E3779B97F4A7C15ull;
     x ^= x >> 29;
     x *= 0xBF58476D1CE4E5B9ull;
     return static_cast<size_t>(((x >> 32) * capacity_) >> 32);
   }
-  // The slot that holds `key`, or the free slot where it goes, probing from `i`.
-  size_t find(size_t i, uint32_t key) const {
-    while (slots_[i].count != 0 && slots_[i].key != key) {
-      if (++i == capacity_)
-        i = 0;
-    }
-    return i;
-  }
-  // Adds `id` to the list of `key`, probing from slot `i` on.
-  uint32_t add_from(size_t i, uint32_t key, uint32_t id) {
-    i = find(i, key);
-    Slot& slot = slots_[i];
-    if (slot.count != 0)
-      return append(slot, id);
-    slot.key = key;
-    slot.count = 1;
-    slot.inline_ids[0] = id;
-    ++size_;
-    return kNgramEntryCost;
-  }
-  uint32_t append(Slot& slot, uint32_t id);
+  // Counts one more id for `key`, probing from slot `i` on; returns the estimate cost.
+  uint32_t count_from(size_t i, uint32_t key);
   void grow();
 
   Slot* slots_ = nullptr;  // in pool_ or large_slots_
@@ -195,7 +170,7 @@ class PostingTable {
   uint64_t seed_ = 0;
   size_t large_from_ = platform::kHugePageBytes;
   std::shared_ptr<PagePool> pool_;  // null until needed when none was given; null when moved from
-  IdArena arena_;
+  PostingLog log_;
 };
 
 }  // namespace dovra

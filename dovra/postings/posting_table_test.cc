@@ -9,21 +9,27 @@
 #include <gtest/gtest.h>
 
 #include "dovra/postings/radix_sort.h"
-#include "dovra/postings/spill_segment.h"
 
 namespace dovra {
 namespace {
 
-std::vector<uint32_t> ids_of(const PostingTable& table, uint32_t key) {
-  for (const auto& slot : table.slots()) {
-    if (slot.count != 0 && slot.key == key) {
-      std::vector<uint32_t> ids;
-      PostingTable::append_ids(slot, ids);
-      std::sort(ids.begin(), ids.end());  // blocks come newest first
-      return ids;
+// Every list of `table`, its ids in the order they were added.
+std::map<uint32_t, std::vector<uint32_t>> lists_of(const PostingTable& table) {
+  std::vector<uint64_t> postings;
+  std::vector<uint64_t> scratch;
+  table.sorted_postings(postings, scratch);
+  std::map<uint32_t, std::vector<uint32_t>> lists;
+  for (size_t i = 0; i < postings.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LE(packed_key(postings[i - 1]), packed_key(postings[i])) << "not sorted at " << i;
     }
+    lists[packed_key(postings[i])].push_back(packed_payload(postings[i]));
   }
-  return {};
+  return lists;
+}
+
+std::vector<uint32_t> ids_of(const PostingTable& table, uint32_t key) {
+  return lists_of(table)[key];
 }
 
 TEST(PostingTableTest, AppendCostsFollowTheListLength) {
@@ -32,11 +38,11 @@ TEST(PostingTableTest, AppendCostsFollowTheListLength) {
   for (uint32_t n = 1; n <= 5000; ++n) {
     const uint32_t expected_cost = n == 1 ? 76 : n <= 4 ? 0 : n == 5 ? 32 : 4;
     EXPECT_EQ(table.add(7, 9000 - n), expected_cost) << "id number " << n;
-    expected_ids.insert(expected_ids.begin(), 9000 - n);
+    expected_ids.push_back(9000 - n);
   }
   EXPECT_EQ(table.size(), 1u);
-  EXPECT_EQ(ids_of(table, 7),
-            expected_ids);  // across every block size
+  EXPECT_EQ(table.postings(), 5000u);
+  EXPECT_EQ(ids_of(table, 7), expected_ids);  // in the order added, not sorted
 }
 
 TEST(PostingTableTest, KeepsEveryListThroughGrowth) {
@@ -50,31 +56,35 @@ TEST(PostingTableTest, KeepsEveryListThroughGrowth) {
     expected[key].push_back(id);
   }
   ASSERT_EQ(table.size(), expected.size());
-  for (const auto& [key, ids] : expected)
-    EXPECT_EQ(ids_of(table, key), ids) << key;
-
-  std::vector<uint64_t> order;
-  std::vector<uint64_t> scratch;
-  sorted_slots(table, order, scratch);
-  ASSERT_EQ(order.size(), expected.size());
-  auto it = expected.begin();
-  for (const uint64_t item : order)
-    EXPECT_EQ(packed_key(item), (it++)->first);
+  EXPECT_EQ(lists_of(table), expected);
+  size_t occupied = 0;
+  for (const auto& slot : table.slots()) {
+    if (slot.count != 0) {
+      ++occupied;
+      EXPECT_EQ(slot.count, expected[slot.key].size()) << slot.key;
+    }
+  }
+  EXPECT_EQ(occupied, expected.size());
 }
 
 void add_all_matches_adding_one_by_one(size_t large_from) {
   // Runs of every length around the pipeline's depth, keys old and new, into a table that starts
-  // tiny (crowded probe runs) and grows past the size where its memory comes from whole pages.
+  // tiny (crowded probe runs) and grows past the size where its memory comes from whole pages;
+  // runs longer than a log chunk get one of their own.
   PostingTable table(4, 99, large_from);
   PostingTable reference(4, 99);
   std::map<uint32_t, std::vector<uint32_t>> expected;
   std::mt19937 random(3);
   uint32_t next_key = 0;
   std::vector<uint32_t> run;
-  for (uint32_t id = 0; table.size() < 150000; ++id) {
+  for (uint32_t id = 0; table.size() < 300000 || table.postings() * 4 < 2 * large_from; ++id) {
     const size_t length = id < 200 ? id % 40 : 1 + random() % 2000;
     run.clear();
-    for (size_t k = 0; k < length; ++k) {
+    if (id == 300) {  // longer than a log chunk
+      for (size_t k = 0; k < 20000; ++k)
+        run.push_back(next_key++);
+    }
+    for (size_t k = 0; k < length && id != 300; ++k) {
       // Half new keys, half keys seen before (distinct within the run).
       const uint32_t key = k % 2 == 0 || next_key == 0 ? next_key++ : (next_key - 1 - k / 2) * 7919;
       if (std::find(run.begin(), run.end(), key) == run.end())
@@ -87,16 +97,11 @@ void add_all_matches_adding_one_by_one(size_t large_from) {
     }
     ASSERT_EQ(table.add_all(run, id), expected_cost) << id;
   }
-  EXPECT_GE(table.slots().size_bytes(), 2 * platform::kHugePageBytes);
+  EXPECT_GE(table.slots().size_bytes(), platform::kHugePageBytes);
+  EXPECT_GT(table.reserved_bytes() - table.slots().size_bytes(), large_from);  // the log too
   ASSERT_EQ(table.size(), expected.size());
-  for (const auto& slot : table.slots()) {
-    if (slot.count == 0)
-      continue;
-    std::vector<uint32_t> ids = {1, 2};  // appended to, in the order they were added
-    PostingTable::append_ids(slot, ids);
-    ids.erase(ids.begin(), ids.begin() + 2);
-    ASSERT_EQ(ids, expected[slot.key]) << slot.key;
-  }
+  EXPECT_EQ(lists_of(table), expected);
+  EXPECT_EQ(lists_of(reference), expected);
 }
 
 TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
@@ -108,8 +113,8 @@ TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
 }
 
 TEST(PostingTableTest, TablesOfOnePoolKeepTheirListsAndFreeItWithTheLast) {
-  // Two tables fill one pool in turns, growing from tiny (slot arrays outgrown inside the pool)
-  // and long lists (id chunks); moves leave empty tables behind and keep the pool alive.
+  // Two tables fill one pool in turns, growing from tiny (slot arrays outgrown inside the pool,
+  // then cut into log chunks); moves leave empty tables behind and keep the pool alive.
   auto pool = std::make_shared<PagePool>();
   const std::weak_ptr<PagePool> watch = pool;
   std::vector<PostingTable> tables;
@@ -148,19 +153,23 @@ TEST(PostingTableTest, TablesOfOnePoolKeepTheirListsAndFreeItWithTheLast) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(RadixSortTest, SortsByKeyAcrossSizes) {
+TEST(RadixSortTest, SortsByKeyAcrossSizesKeepingTheOrderOfEqualKeys) {
   std::mt19937 random(9);
   for (const size_t n : {0u, 1u, 255u, 256u, 5000u}) {
-    std::vector<uint64_t> items;
-    for (size_t i = 0; i < n; ++i) {
-      // Shared top byte, as within one shard.
-      items.push_back(pack_key(0xAB000000u | (random() & 0xFFFFFF), static_cast<uint32_t>(i)));
+    for (const uint32_t key_range : {0xFFFFFFu, 100u}) {  // mostly distinct keys, or many equal
+      std::vector<uint64_t> items;
+      for (size_t i = 0; i < n; ++i) {
+        // Shared top byte, as within one shard; payloads in no particular order.
+        items.push_back(
+            pack_key(0xAB000000u | (random() % key_range), static_cast<uint32_t>(random())));
+      }
+      std::vector<uint64_t> expected = items;
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); });
+      std::vector<uint64_t> scratch;
+      sort_by_key(items, scratch);
+      EXPECT_EQ(items, expected) << n << " " << key_range;
     }
-    std::vector<uint64_t> expected = items;
-    std::sort(expected.begin(), expected.end());
-    std::vector<uint64_t> scratch;
-    sort_by_key(items, scratch);
-    EXPECT_EQ(items, expected) << n;
   }
 }
 

@@ -23,13 +23,13 @@ inline constexpr uint32_t packed_payload(uint64_t item) {
 
 // LSD radix sort of `items` by the unsigned 32-bit key at bit `kShift` of each item; `scratch` is
 // reused. A byte that is equal in every item costs no pass, so items of one shard (whose keys
-// share their top bits) take three passes or fewer. Equal keys may come out in any order.
+// share their top bits) take three passes or fewer. Items with equal keys keep their order.
 template <typename T, unsigned kShift>
 void radix_sort_by_key(std::vector<T>& items, std::vector<T>& scratch) {
   static_assert(kShift + 32 <= 8 * sizeof(T));
   const size_t n = items.size();
   if (n < 256) {
-    std::sort(items.begin(), items.end(), [](T a, T b) {
+    std::stable_sort(items.begin(), items.end(), [](T a, T b) {
       return static_cast<uint32_t>(a >> kShift) < static_cast<uint32_t>(b >> kShift);
     });
     return;
@@ -58,7 +58,7 @@ void radix_sort_by_key(std::vector<T>& items, std::vector<T>& scratch) {
     std::copy(src, src + n, items.data());
 }
 
-// Packed items by their key. Keys are distinct there, so the order is fully defined.
+// Packed items by their key; items with equal keys keep their order.
 inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scratch) {
   radix_sort_by_key<uint64_t, 32>(items, scratch);
 }

@@ -43,19 +43,6 @@ std::string spill_segment_name(uint64_t n) {
   return "segment_" + std::to_string(n) + ".bin";
 }
 
-void sorted_slots(const PostingTable& table, std::vector<uint64_t>& order,
-                  std::vector<uint64_t>& scratch) {
-  order.clear();
-  order.reserve(table.size());
-  const auto slots = table.slots();
-  common::check(slots.size() <= UINT32_MAX, "posting table too large");
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].count != 0)
-      order.push_back(pack_key(slots[i].key, static_cast<uint32_t>(i)));
-  }
-  sort_by_key(order, scratch);
-}
-
 common::Result<SegmentParts> write_spill_segment(const std::string& path,
                                                  std::span<PostingTable> tables) {
   uint64_t entries = 0;
@@ -84,25 +71,20 @@ common::Result<SegmentParts> write_spill_segment(const std::string& path,
     }
   };
 
-  std::vector<uint64_t> order;
+  std::vector<uint64_t> postings;
   std::vector<uint64_t> scratch;
   std::vector<uint32_t> ids;
   for (PostingTable& table : tables) {
-    sorted_slots(table, order, scratch);
-    const auto slots = table.slots();
-    for (size_t i = 0; i < order.size(); ++i) {
-      // Slots are read in hash order, which is random in the table: fetch ahead, the slot
-      // first and its newest id block once the slot has arrived.
-      if (i + 16 < order.size())
-        __builtin_prefetch(&slots[packed_payload(order[i + 16])]);
-      if (i + 8 < order.size())
-        PostingTable::prefetch_ids(slots[packed_payload(order[i + 8])]);
-      const PostingTable::Slot& slot = slots[packed_payload(order[i])];
-      mark_parts_to(part_of(slot.key));
+    table.sorted_postings(postings, scratch);
+    table = PostingTable();
+    for (size_t i = 0; i < postings.size();) {
+      const uint32_t hash = packed_key(postings[i]);
+      mark_parts_to(part_of(hash));
       ids.clear();
-      PostingTable::append_ids(slot, ids);
+      for (; i < postings.size() && packed_key(postings[i]) == hash; ++i)
+        ids.push_back(packed_payload(postings[i]));
       sort_ids(ids.data(), ids.data() + ids.size());
-      const uint32_t header[2] = {from_le(slot.key), from_le(slot.count)};
+      const uint32_t header[2] = {from_le(hash), from_le(static_cast<uint32_t>(ids.size()))};
       if (auto s = writer.write(std::as_bytes(std::span(header))); !s)
         return common::fail(std::move(s.error()));
       if (auto s = write_ids(writer, ids); !s)
@@ -110,7 +92,6 @@ common::Result<SegmentParts> write_spill_segment(const std::string& path,
       offset += 8 + uint64_t{4} * ids.size();
       ++written;
     }
-    table = PostingTable();
   }
   mark_parts_to(kPartCount);
   // A close that fails may have lost data as surely as a failed write.

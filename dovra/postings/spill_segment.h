@@ -55,10 +55,6 @@ struct SpillSegment {
 // The file name of segment `n`.
 std::string spill_segment_name(uint64_t n);
 
-// The occupied slots of `table` as pack_key(hash, slot index), ascending by hash.
-void sorted_slots(const PostingTable& table, std::vector<uint64_t>& order,
-                  std::vector<uint64_t>& scratch);
-
 // Writes the entries of `tables` to a new file at `path` and returns where its parts lie. Every
 // key of tables[i] must be below every key of tables[i + 1]. Each table is released once
 // written, so a spilled generation's memory shrinks while it is written.
