@@ -1,6 +1,7 @@
 #include "dovra/postings/posting_table.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -155,20 +156,25 @@ TEST(PostingTableTest, TablesOfOnePoolKeepTheirListsAndFreeItWithTheLast) {
 
 TEST(RadixSortTest, SortsByKeyAcrossSizesKeepingTheOrderOfEqualKeys) {
   std::mt19937 random(9);
+  // Keys over all 32 bits; sharing their top byte, as within one shard; from a narrow range, so
+  // that many are equal; all equal.
+  const std::function<uint32_t()> keys[] = {
+      [&] { return static_cast<uint32_t>(random()); },
+      [&] { return 0xAB000000u | (random() & 0xFFFFFF); },
+      [&] { return 0xAB000000u | (random() % 100 << 7); },
+      [] { return 7u; },
+  };
   for (const size_t n : {0u, 1u, 255u, 256u, 5000u}) {
-    for (const uint32_t key_range : {0xFFFFFFu, 100u}) {  // mostly distinct keys, or many equal
+    for (size_t kind = 0; kind < std::size(keys); ++kind) {
       std::vector<uint64_t> items;
-      for (size_t i = 0; i < n; ++i) {
-        // Shared top byte, as within one shard; payloads in no particular order.
-        items.push_back(
-            pack_key(0xAB000000u | (random() % key_range), static_cast<uint32_t>(random())));
-      }
+      for (size_t i = 0; i < n; ++i)  // payloads in no particular order
+        items.push_back(pack_key(keys[kind](), static_cast<uint32_t>(random())));
       std::vector<uint64_t> expected = items;
       std::stable_sort(expected.begin(), expected.end(),
                        [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); });
       std::vector<uint64_t> scratch;
       sort_by_key(items, scratch);
-      EXPECT_EQ(items, expected) << n << " " << key_range;
+      EXPECT_EQ(items, expected) << n << " " << kind;
     }
   }
 }

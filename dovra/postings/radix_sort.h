@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -22,36 +23,51 @@ inline constexpr uint32_t packed_payload(uint64_t item) {
 }
 
 // LSD radix sort of `items` by the unsigned 32-bit key at bit `kShift` of each item; `scratch` is
-// reused. A byte that is equal in every item costs no pass, so items of one shard (whose keys
-// share their top bits) take three passes or fewer. Items with equal keys keep their order.
+// reused. Only the key bits that differ between items are sorted on, in as few passes of at most
+// 11 bits as they need: items of one shard or part share their top bits, so their keys take two
+// passes, where whole bytes would take three or four. Items with equal keys keep their order.
 template <typename T, unsigned kShift>
 void radix_sort_by_key(std::vector<T>& items, std::vector<T>& scratch) {
   static_assert(kShift + 32 <= 8 * sizeof(T));
+  const auto key = [](T item) { return static_cast<uint32_t>(item >> kShift); };
   const size_t n = items.size();
   if (n < 256) {
-    std::stable_sort(items.begin(), items.end(), [](T a, T b) {
-      return static_cast<uint32_t>(a >> kShift) < static_cast<uint32_t>(b >> kShift);
-    });
+    std::stable_sort(items.begin(), items.end(), [&](T a, T b) { return key(a) < key(b); });
     return;
   }
-  std::array<std::array<size_t, 256>, 4> counts{};
+  const uint32_t first = key(items[0]);
+  uint32_t differ = 0;
+  for (const T item : items)
+    differ |= key(item) ^ first;
+  if (differ == 0)
+    return;
+  constexpr unsigned kMaxDigitBits = 11;
+  constexpr unsigned kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
+  const auto low = static_cast<unsigned>(std::countr_zero(differ));
+  const unsigned width = 32 - static_cast<unsigned>(std::countl_zero(differ)) - low;
+  const unsigned passes = (width + kMaxDigitBits - 1) / kMaxDigitBits;
+  const unsigned digit_bits = (width + passes - 1) / passes;
+  const uint32_t mask = (uint32_t{1} << digit_bits) - 1;
+  std::array<std::array<size_t, size_t{1} << kMaxDigitBits>, kMaxPasses> counts;
+  for (unsigned p = 0; p < passes; ++p)
+    std::fill_n(counts[p].begin(), mask + 1, 0);
   for (const T item : items) {
-    for (unsigned b = 0; b < 4; ++b)
-      ++counts[b][(item >> (kShift + 8 * b)) & 0xFF];
+    const uint32_t k = key(item) >> low;
+    for (unsigned p = 0; p < passes; ++p)
+      ++counts[p][(k >> (p * digit_bits)) & mask];
   }
-  scratch.resize(n);
+  if (scratch.size() < n)
+    scratch.resize(n);
   T* src = items.data();
   T* dst = scratch.data();
-  for (unsigned b = 0; b < 4; ++b) {
-    auto& count = counts[b];
-    const unsigned shift = kShift + 8 * b;
-    if (count[(src[0] >> shift) & 0xFF] == n)
-      continue;
+  for (unsigned p = 0; p < passes; ++p) {
+    auto& count = counts[p];
     size_t offset = 0;
-    for (size_t& c : count)
-      offset += std::exchange(c, offset);
+    for (size_t d = 0; d <= mask; ++d)
+      offset += std::exchange(count[d], offset);
+    const unsigned shift = low + p * digit_bits;
     for (size_t i = 0; i < n; ++i)
-      dst[count[(src[i] >> shift) & 0xFF]++] = src[i];
+      dst[count[(key(src[i]) >> shift) & mask]++] = src[i];
     std::swap(src, dst);
   }
   if (src != items.data())
