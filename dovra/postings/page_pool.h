@@ -1,4 +1,4 @@
-// The small allocations of one postings generation (table slot arrays and id chunks below the
+// The small allocations of one postings generation (table slot arrays and log chunks below the
 // huge-page threshold), bump-allocated from shared huge-page blocks and freed all at once.
 //
 // A generation is filled by every build worker and freed by another thread (the one that wrote
@@ -6,8 +6,8 @@
 // that free: a per-thread heap keeps pages freed by other threads until its own thread comes
 // back. Blocks straight from the system go back when the generation goes, and come zero-filled,
 // so a new slot array needs no clearing pass. Allocations are rare (a table's first slot array,
-// an id chunk every 64 KiB), so a lock is cheap. A slot array a table outgrows is handed back and
-// cut into later id chunks, which need no zeroes, so that tables can start small and grow
+// a log chunk every 64 KiB), so a lock is cheap. A slot array a table outgrows is handed back and
+// cut into later log chunks, which need no zeroes, so that tables can start small and grow
 // without leaving their old arrays unused.
 #pragma once
 

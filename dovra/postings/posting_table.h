@@ -94,7 +94,7 @@ class PostingTable {
  public:
   // Memory-estimate costs of an append, by the list's length before it.
   static constexpr uint32_t kNgramEntryCost = 76;    // a new hash
-  static constexpr uint32_t kPostingSpillCost = 32;  // the fifth id: the list leaves its slot
+  static constexpr uint32_t kPostingSpillCost = 32;  // the fifth id
   static constexpr uint32_t kPostingCost = 4;        // every id after the fifth
 
   struct Slot {

@@ -2,10 +2,9 @@
 //
 // Every build worker adds whole documents: the document id goes onto the posting list of each of
 // the document's n-gram hashes. The lists live in memory while a fixed-cost estimate of their size
-// (76 bytes per n-gram, 32 when a list outgrows its four inline ids, 4 per id after that) stays
-// below the limit; when the estimate reaches it, the worker that notices swaps the whole map for
-// an empty one and writes what it took as one sorted spill segment (spill_segment.h), outside
-// every lock, so the others keep inserting meanwhile. into_merged_postings (merged_postings.h)
+// (76 bytes per n-gram, 32 more at its fifth id, 4 per id after that) stays below the limit; when
+// the estimate reaches it, the worker that notices swaps the whole map for an empty one and
+// writes what it took as one sorted spill segment (spill_segment.h), outside every lock, so the others keep inserting meanwhile. into_merged_postings (merged_postings.h)
 // merges the last map with all segments. The estimate counts fixed amounts rather than real
 // allocations, and a map being written still occupies memory while the next one fills, so the
 // memory held can run somewhat above the limit.
