@@ -4,10 +4,11 @@
 // the document's n-gram hashes. The lists live in memory while a fixed-cost estimate of their size
 // (76 bytes per n-gram, 32 more at its fifth id, 4 per id after that) stays below the limit; when
 // the estimate reaches it, the worker that notices swaps the whole map for an empty one and
-// writes what it took as one sorted spill segment (spill_segment.h), outside every lock, so the others keep inserting meanwhile. into_merged_postings (merged_postings.h)
-// merges the last map with all segments. The estimate counts fixed amounts rather than real
-// allocations, and a map being written still occupies memory while the next one fills, so the
-// memory held can run somewhat above the limit.
+// writes what it took as one sorted spill segment (spill_segment.h), outside every lock, so the
+// others keep inserting meanwhile. into_merged_postings (merged_postings.h) merges the last map
+// with all segments. The estimate counts fixed amounts rather than real allocations, and a map
+// being written still occupies memory while the next one fills, so the memory held can run
+// somewhat above the limit.
 //
 // The map is split into shards by the top bits of the hash, each a flat table under its own
 // mutex, so that workers rarely wait for each other. A reader-writer lock over all shards keeps a
