@@ -43,11 +43,66 @@ std::string spill_segment_name(uint64_t n) {
   return "segment_" + std::to_string(n) + ".bin";
 }
 
-common::Result<SegmentParts> write_spill_segment(const std::string& path,
-                                                 std::span<PostingTable> tables) {
-  uint64_t entries = 0;
-  for (const PostingTable& table : tables)
-    entries += table.size();
+SpillJob::SpillJob(std::vector<PostingTable> tables)
+    : tables_(std::move(tables)),
+      sorted_(tables_.size()),
+      ready_(std::make_unique<std::atomic<uint32_t>[]>(tables_.size())) {
+  for (const PostingTable& table : tables_)
+    entries_ += table.size();
+}
+
+bool SpillJob::sort_next() {
+  size_t i = next_.load(std::memory_order_relaxed);
+  do {
+    if (i >= tables_.size() || i >= written_.load(std::memory_order_acquire) + kSortedAhead)
+      return false;
+  } while (!next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
+  std::vector<uint64_t> scratch;
+  tables_[i].sorted_postings(sorted_[i], scratch);
+  tables_[i] = PostingTable();
+  ready_[i].store(1, std::memory_order_release);
+  ready_[i].notify_all();
+  return true;
+}
+
+void SpillJob::help() {
+  for (;;) {
+    if (sort_next())
+      continue;
+    const size_t written = written_.load(std::memory_order_acquire);
+    if (next_.load(std::memory_order_relaxed) >= tables_.size())
+      return;
+    written_.wait(written, std::memory_order_acquire);  // until the window moves
+  }
+}
+
+std::vector<uint64_t>& SpillJob::sorted(size_t i) {
+  while (ready_[i].load(std::memory_order_acquire) == 0) {
+    if (!sort_next())
+      ready_[i].wait(0, std::memory_order_acquire);
+  }
+  return sorted_[i];
+}
+
+void SpillJob::written(size_t i) {
+  std::vector<uint64_t>().swap(sorted_[i]);
+  written_.store(i + 1, std::memory_order_release);
+  written_.notify_all();
+}
+
+void SpillJob::stop() {
+  next_.store(tables_.size(), std::memory_order_relaxed);
+  written_.store(tables_.size(), std::memory_order_release);
+  written_.notify_all();
+}
+
+common::Result<SegmentParts> write_spill_segment(const std::string& path, SpillJob& job) {
+  // Whatever way this returns, helpers stop taking tables.
+  struct StopOnReturn {
+    SpillJob& job;
+    ~StopOnReturn() { job.stop(); }
+  } const stop_on_return{job};
+  const uint64_t entries = job.entries_;
   common::check(entries <= UINT32_MAX, "too many n-grams for one spill segment");
 
   auto file = platform::File::create(path);
@@ -71,12 +126,9 @@ common::Result<SegmentParts> write_spill_segment(const std::string& path,
     }
   };
 
-  std::vector<uint64_t> postings;
-  std::vector<uint64_t> scratch;
   std::vector<uint32_t> ids;
-  for (PostingTable& table : tables) {
-    table.sorted_postings(postings, scratch);
-    table = PostingTable();
+  for (size_t t = 0; t < job.tables_.size(); ++t) {
+    const std::vector<uint64_t>& postings = job.sorted(t);
     for (size_t i = 0; i < postings.size();) {
       const uint32_t hash = packed_key(postings[i]);
       mark_parts_to(part_of(hash));
@@ -92,6 +144,7 @@ common::Result<SegmentParts> write_spill_segment(const std::string& path,
       offset += 8 + uint64_t{4} * ids.size();
       ++written;
     }
+    job.written(t);
   }
   mark_parts_to(kPartCount);
   // A close that fails may have lost data as surely as a failed write.

@@ -18,7 +18,9 @@
 // segment is written and kept in memory beside its path (SegmentParts); the file does not hold it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,11 +57,44 @@ struct SpillSegment {
 // The file name of segment `n`.
 std::string spill_segment_name(uint64_t n);
 
-// Writes the entries of `tables` to a new file at `path` and returns where its parts lie. Every
-// key of tables[i] must be below every key of tables[i + 1]. Each table is released once
-// written, so a spilled generation's memory shrinks while it is written.
-common::Result<SegmentParts> write_spill_segment(const std::string& path,
-                                                 std::span<PostingTable> tables);
+// A generation on its way to a segment. Its tables are sorted one by one a few ahead of the
+// writer, which writes them in order: by the writer itself and by any thread that would
+// otherwise wait for the writer (help). Each table is released once sorted and its postings once
+// written, so the generation's memory shrinks while it is written; the window bounds what is
+// sorted and not yet written. Every key of tables[i] must be below every key of tables[i + 1].
+class SpillJob {
+ public:
+  explicit SpillJob(std::vector<PostingTable> tables);
+  SpillJob(const SpillJob&) = delete;
+  SpillJob& operator=(const SpillJob&) = delete;
+
+  // Sorts tables until every one is taken; returns early only when the writer has stopped.
+  void help();
+
+ private:
+  friend common::Result<SegmentParts> write_spill_segment(const std::string& path, SpillJob& job);
+  static constexpr size_t kSortedAhead = 4;
+
+  // Takes the next table and sorts it; false when none can be taken now.
+  bool sort_next();
+  // The sorted postings of table `i`, sorting others while another thread sorts it.
+  std::vector<uint64_t>& sorted(size_t i);
+  // Table `i` is written: frees its postings and moves the window on.
+  void written(size_t i);
+  // The writer has failed: nothing more is taken.
+  void stop();
+
+  std::vector<PostingTable> tables_;
+  uint64_t entries_ = 0;
+  std::vector<std::vector<uint64_t>> sorted_;
+  std::unique_ptr<std::atomic<uint32_t>[]> ready_;
+  std::atomic<size_t> next_{0};  // the next table to take
+  std::atomic<size_t> written_{
+      0};  // tables written; tables up to written_ + kSortedAhead are taken
+};
+
+// Writes the entries of `job` to a new file at `path` and returns where its parts lie.
+common::Result<SegmentParts> write_spill_segment(const std::string& path, SpillJob& job);
 
 // A segment opened for the merge: the file, its entry count and size. Parts of it are read
 // through SegmentPartReader, concurrently if need be (reads are positional).

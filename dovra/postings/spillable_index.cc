@@ -135,9 +135,21 @@ common::Status SpillableIndex::spill_if_needed() {
     return {};
   // One segment is written at a time: a worker that reaches the limit while another writes
   // waits, so at most two generations are held (one written, one filling) however fast the
-  // others insert. The estimate is looked at again once the way is free: if the writer before
-  // has taken the map, this worker has nothing to spill.
-  std::lock_guard writing(spill_mutex_);
+  // others insert. Meanwhile it sorts tables of the segment being written. The estimate is
+  // looked at again once the way is free: if the writer before has taken the map, this worker
+  // has nothing to spill.
+  std::unique_lock writing(spill_mutex_, std::try_to_lock);
+  if (!writing.owns_lock()) {
+    std::shared_ptr<SpillJob> job;
+    {
+      std::lock_guard lock(spill_job_mutex_);
+      job = spill_job_;
+    }
+    if (job != nullptr)
+      job->help();
+    job.reset();
+    writing.lock();
+  }
   if (estimated_bytes_.load(std::memory_order_relaxed) < limit_bytes_)
     return {};
   std::vector<PostingTable> taken = take_generation();
@@ -146,8 +158,17 @@ common::Status SpillableIndex::spill_if_needed() {
 
   const uint64_t n = next_segment_.fetch_add(1);
   std::string path = platform::join_path(spill_dir_.path(), spill_segment_name(n));
-  auto written = write_spill_segment(path, taken);
-  taken.clear();
+  auto job = std::make_shared<SpillJob>(std::move(taken));
+  {
+    std::lock_guard lock(spill_job_mutex_);
+    spill_job_ = job;
+  }
+  auto written = write_spill_segment(path, *job);
+  {
+    std::lock_guard lock(spill_job_mutex_);
+    spill_job_.reset();
+  }
+  job.reset();  // the generation goes, unless a helper still sorts a table of it
   std::lock_guard lock(segments_mutex_);
   if (!written) {
     if (!spill_error_)

@@ -20,7 +20,8 @@
 // Segments are written one at a time. Workers insert faster than a segment is written, so
 // without that a burst of spills would hold several generations at once; with it, a worker
 // that reaches the limit during a write waits for it, and memory holds at most the generation
-// being written (shrinking as it goes) and the one filling.
+// being written (shrinking as it goes) and the one filling. A worker that waits sorts tables of
+// the segment being written meanwhile (SpillJob), so the write is done sooner.
 //
 // A spill that fails cannot take its postings back: the first failure is kept (spill_error) and
 // fails the merge, so a build never succeeds without them.
@@ -125,6 +126,8 @@ class SpillableIndex {
 
   SpillDir spill_dir_;      // first member: removed after everything else is released
   std::mutex spill_mutex_;  // held while a generation is taken and written
+  std::mutex spill_job_mutex_;
+  std::shared_ptr<SpillJob> spill_job_;  // the generation being written, for helpers
   mutable std::mutex segments_mutex_;
   std::vector<SpillSegment> segments_;
   std::optional<common::Error> spill_error_;

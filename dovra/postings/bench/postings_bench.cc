@@ -95,7 +95,8 @@ void BM_SpillWrite(benchmark::State& state) {
     held = static_cast<double>(tables[0].reserved_bytes());
     ngrams = tables[0].size();
     state.ResumeTiming();
-    if (!write_spill_segment(path, tables))
+    SpillJob job(std::move(tables));
+    if (!write_spill_segment(path, job))
       std::abort();
   }
   state.SetBytesProcessed(static_cast<int64_t>(*platform::file_size(path)) *
