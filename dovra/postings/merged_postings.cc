@@ -209,13 +209,6 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
   const uint32_t memory_keys = memory_part(part, scratch.order, scratch.sort_scratch);
   const std::vector<uint64_t>& order = scratch.order;
   out.source_entries = memory_keys;
-  // The ids of the memory entry at order[i] into `ids`; returns where the next entry starts.
-  const auto take_memory_entry = [&order, &ids](size_t i) {
-    const uint32_t hash = packed_key(order[i]);
-    for (; i < order.size() && packed_key(order[i]) == hash; ++i)
-      ids.push_back(packed_payload(order[i]));
-    return i;
-  };
 
   const auto memory_source = static_cast<uint32_t>(segments_.size());
   if (segments_.empty()) {
@@ -228,7 +221,7 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
     for (size_t i = 0; i < order.size();) {
       const uint32_t hash = packed_key(order[i]);
       ids.clear();
-      i = take_memory_entry(i);
+      i = take_key_ids(order, i, ids);
       normalize_ids(ids, 1);
       emit(hash);
     }
@@ -277,7 +270,7 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
       heap.pop_back();
       ++sources;
       if (source == memory_source) {
-        memory_next = take_memory_entry(memory_next);
+        memory_next = take_key_ids(order, memory_next, ids);
         if (memory_next < order.size())
           push(packed_key(order[memory_next]), memory_source);
         continue;

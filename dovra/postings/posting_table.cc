@@ -101,6 +101,13 @@ void PostingTable::sorted_postings(std::vector<uint64_t>& out,
   sort_by_key(out, scratch);  // stable: the ids of a key stay in the order added
 }
 
+size_t take_key_ids(std::span<const uint64_t> postings, size_t i, std::vector<uint32_t>& ids) {
+  const uint32_t key = packed_key(postings[i]);
+  for (; i < postings.size() && packed_key(postings[i]) == key; ++i)
+    ids.push_back(packed_payload(postings[i]));
+  return i;
+}
+
 void PostingTable::grow() {
   // Load factor at most 4/5: short probe runs for the misses that add new keys.
   size_t capacity = std::max<size_t>(16, capacity_ * 2);

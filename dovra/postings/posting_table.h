@@ -173,4 +173,8 @@ class PostingTable {
   PostingLog log_;
 };
 
+// Appends to `ids` the ids of the key of postings[i], in postings sorted by key as
+// sorted_postings gives them; returns where the next key's postings start.
+size_t take_key_ids(std::span<const uint64_t> postings, size_t i, std::vector<uint32_t>& ids);
+
 }  // namespace dovra

@@ -133,8 +133,7 @@ common::Result<SegmentParts> write_spill_segment(const std::string& path, SpillJ
       const uint32_t hash = packed_key(postings[i]);
       mark_parts_to(part_of(hash));
       ids.clear();
-      for (; i < postings.size() && packed_key(postings[i]) == hash; ++i)
-        ids.push_back(packed_payload(postings[i]));
+      i = take_key_ids(postings, i, ids);
       sort_ids(ids.data(), ids.data() + ids.size());
       const uint32_t header[2] = {from_le(hash), from_le(static_cast<uint32_t>(ids.size()))};
       if (auto s = writer.write(std::as_bytes(std::span(header))); !s)
