@@ -4,15 +4,109 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/fatal.h"
 
 namespace dovra {
 
 namespace {
 
-constexpr size_t kMinSlots = 64;
+using Bucket = HashDedup::Bucket;
+constexpr unsigned kLanes = HashDedup::kLanes;
+
+constexpr size_t kMinBuckets = 16;
 // A set that grew past this (a rare large document) is not kept for the next documents.
-constexpr size_t kKeptSlots = size_t{1} << 18;
+constexpr size_t kKeptBuckets = (size_t{1} << 18) / kLanes;
+
+// One bucket's lanes compared with a hash: bit i of `found` is set if lane i holds it, of
+// `free` if lane i is free. Lanes fill in order and never empty, so a lane that holds the hash
+// comes before the free ones: the lowest bit of both is where the hash is or goes.
+struct Probe {
+#if defined(__SSE2__)
+  __m128i lanes;
+#endif
+  unsigned found;
+  unsigned free;
+};
+
+inline Probe probe(const Bucket& bucket, uint32_t hash) {
+#if defined(__SSE2__)
+  const __m128i lanes = _mm_load_si128(reinterpret_cast<const __m128i*>(bucket.lanes));
+  const auto mask = [](__m128i lanes_equal) {
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(lanes_equal)));
+  };
+  return {lanes, mask(_mm_cmpeq_epi32(lanes, _mm_set1_epi32(static_cast<int>(hash)))),
+          mask(_mm_cmpeq_epi32(lanes, _mm_setzero_si128()))};
+#else
+  Probe result{0, 0};
+  for (unsigned i = 0; i < kLanes; ++i) {
+    result.found |= static_cast<unsigned>(bucket.lanes[i] == hash) << i;
+    result.free |= static_cast<unsigned>(bucket.lanes[i] == 0) << i;
+  }
+  return result;
+#endif
+}
+
+// Writes `hash` into `lane` (free, or holding it already). The whole bucket is stored: its
+// address does not wait for the load, unlike a store to the lane alone.
+inline void put(Bucket& bucket, const Probe& probed, unsigned lane, uint32_t hash) {
+#if defined(__SSE2__)
+  const __m128i at =
+      _mm_cmpeq_epi32(_mm_set1_epi32(static_cast<int>(lane)), _mm_setr_epi32(0, 1, 2, 3));
+  const __m128i lanes =
+      _mm_or_si128(probed.lanes, _mm_and_si128(at, _mm_set1_epi32(static_cast<int>(hash))));
+  _mm_store_si128(reinterpret_cast<__m128i*>(bucket.lanes), lanes);
+#else
+  (void)probed;
+  bucket.lanes[lane] = hash;
+#endif
+}
+
+// Searches the buckets from `first` on, wrapping around, for the hash or a free lane. Returns 1
+// if the hash was new (and is now in the set).
+[[gnu::noinline]] size_t insert_from(Bucket* buckets, size_t mask, size_t first, uint32_t hash) {
+  for (size_t b = first;; b = (b + 1) & mask) {
+    const Probe probed = probe(buckets[b], hash);
+    if ((probed.found | probed.free) != 0) {
+      put(buckets[b], probed, static_cast<unsigned>(std::countr_zero(probed.found | probed.free)),
+          hash);
+      return probed.found == 0 ? 1 : 0;
+    }
+  }
+}
+
+// keep_new for hashes [i, end), which the set takes without growing.
+size_t filter(Bucket* buckets, size_t mask, uint32_t* data, size_t i, size_t end, size_t kept,
+              bool& has_zero) {
+  for (; i < end; ++i) {
+    const uint32_t h = data[i];
+    if (h == 0) [[unlikely]] {
+      if (!has_zero) {
+        has_zero = true;
+        data[kept++] = 0;
+      }
+      continue;
+    }
+    const size_t home = h & mask;  // CRC-32C values: the low bits are well mixed
+    const Probe probed = probe(buckets[home], h);
+    const unsigned stop = probed.found | probed.free;
+    size_t fresh;
+    if (stop == 0) [[unlikely]] {
+      fresh = insert_from(buckets, mask, (home + 1) & mask, h);
+    } else {
+      // Whether the hash is new is a coin toss for the branch predictor: no branch on it. A
+      // repeat is written over itself, and into the kept hashes where the next one goes.
+      fresh = probed.found == 0 ? 1 : 0;
+      put(buckets[home], probed, static_cast<unsigned>(__builtin_ctz(stop)), h);
+    }
+    data[kept] = h;
+    kept += fresh;
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -20,75 +114,40 @@ void HashDedup::start(size_t expected, unsigned group_bits) {
   common::check(group_bits <= 8, "too many hash groups");
   shift_ = 32 - group_bits;
   groups_ = 1u << group_bits;
-  // At most half full: short probe runs, also for the misses that add a hash.
-  const size_t size = std::bit_ceil(std::max(2 * expected, kMinSlots));
-  slots_.assign(size, 0);  // reuses the capacity
-  mask_ = size - 1;
+  // At most half full: few full buckets, also for the misses that add a hash.
+  const size_t buckets = std::bit_ceil(std::max(2 * expected / kLanes, kMinBuckets));
+  buckets_.assign(buckets, Bucket{});  // reuses the capacity
+  mask_ = buckets - 1;
   size_ = 0;
-  grow_at_ = size / 2;
+  grow_at_ = buckets * kLanes / 2;
   has_zero_ = false;
-  std::fill(counts_, counts_ + groups_, 0);
-}
-
-void HashDedup::place(uint32_t hash) {
-  // The hashes are CRC-32C values: their low bits are already well mixed.
-  size_t slot = hash & mask_;
-  while (slots_[slot] != 0)
-    slot = (slot + 1) & mask_;
-  slots_[slot] = hash;
 }
 
 void HashDedup::grow(const uint32_t* kept, size_t count) {
-  const size_t size = 2 * slots_.size();
-  slots_.assign(size, 0);
-  mask_ = size - 1;
-  grow_at_ = size / 2;
+  const size_t buckets = 2 * buckets_.size();
+  buckets_.assign(buckets, Bucket{});
+  mask_ = buckets - 1;
+  grow_at_ = buckets * kLanes / 2;
   for (size_t i = 0; i < count; ++i) {
     if (kept[i] != 0)
-      place(kept[i]);
+      insert_from(buckets_.data(), mask_, kept[i] & mask_, kept[i]);
   }
 }
 
 size_t HashDedup::keep_new(std::vector<uint32_t>& hashes, size_t from) {
   uint32_t* const data = hashes.data();
   const size_t n = hashes.size();
-  // Members in locals: the stores into the hashes could alias them otherwise.
-  uint32_t* slots = slots_.data();
-  size_t mask = mask_;
-  size_t size = size_;
-  const unsigned shift = shift_;
   size_t kept = from;
-  for (size_t i = from; i < n; ++i) {
-    const uint32_t h = data[i];
-    if (h == 0) [[unlikely]] {
-      if (!has_zero_) {
-        has_zero_ = true;
-        data[kept++] = 0;
-        ++counts_[0];
-      }
-      continue;
-    }
-    size_t slot = h & mask;
-    uint32_t s;
-    while ((s = slots[slot]) != 0 && s != h)
-      slot = (slot + 1) & mask;
-    // Whether the hash is new is a coin toss for the branch predictor: no branch on it. The
-    // probe ended on the hash or on the free slot it takes, so the stores are harmless for a
-    // repeat, which the next hash overwrites.
-    const size_t fresh = s == 0 ? 1 : 0;
-    slots[slot] = h;
-    data[kept] = h;
-    kept += fresh;
-    counts_[uint64_t{h} >> shift] += static_cast<uint32_t>(fresh);
-    size += fresh;
-    if (size >= grow_at_) [[unlikely]] {
-      size_ = size;
+  for (size_t i = from; i < n;) {
+    // Each hash adds at most one: no check for growth in between.
+    const size_t end = std::min(n, i + (grow_at_ - size_));
+    const size_t before = kept;
+    kept = filter(buckets_.data(), mask_, data, i, end, kept, has_zero_);
+    size_ += kept - before;
+    i = end;
+    if (size_ >= grow_at_)
       grow(data, kept);
-      slots = slots_.data();
-      mask = mask_;
-    }
   }
-  size_ = size;
   hashes.resize(kept);
   return kept;
 }
@@ -97,13 +156,15 @@ void HashDedup::group(std::vector<uint32_t>& hashes, std::vector<uint32_t>& scra
   const size_t n = hashes.size();
   if (groups_ == 1 || n < 2)
     return;
-  uint32_t offsets[256];
+  uint32_t offsets[256] = {};
+  for (size_t i = 0; i < n; ++i)
+    ++offsets[uint64_t{hashes[i]} >> shift_];
   uint32_t offset = 0;
   for (size_t g = 0; g < groups_; ++g) {
+    const uint32_t count = offsets[g];
     offsets[g] = offset;
-    offset += counts_[g];
+    offset += count;
   }
-  common::check(offset == n, "hash group counts out of step");
   if (scratch.size() < n)
     scratch.resize(std::max(n, 2 * scratch.size()));
   uint32_t* const dst = scratch.data();
@@ -115,8 +176,8 @@ void HashDedup::group(std::vector<uint32_t>& hashes, std::vector<uint32_t>& scra
 }
 
 void HashDedup::trim() {
-  if (slots_.size() > kKeptSlots)
-    std::vector<uint32_t>().swap(slots_);
+  if (buckets_.size() > kKeptBuckets)
+    std::vector<Bucket>().swap(buckets_);
 }
 
 }  // namespace dovra

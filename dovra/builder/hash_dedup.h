@@ -3,11 +3,14 @@
 // per-file step filters each run of lines as soon as it is hashed: the document's hash list
 // never holds more than its distinct hashes and one run, and stays in cache.
 //
-// The filter is an open-addressing set with linear probing, sized from an estimate of the
-// document's distinct count and doubled (rehashed from the kept hashes) when half full, so it
-// stays small enough for the cache and cheap to clear for the next document. Hash 0 marks a
-// free slot and is tracked apart. The kept hashes are also counted by their top bits, so that
-// grouping them by shard takes one scatter pass instead of a sort.
+// The filter is an open-addressing set of 16-byte buckets of four hashes, sized from an estimate
+// of the document's distinct count and doubled (rehashed from the kept hashes) when half full,
+// so it stays small enough for the cache and cheap to clear for the next document. A hash's
+// home bucket is read and compared whole (SSE2), and written back whole with the hash put in its
+// first free lane when it is new: no branch on whether the hash is new, and the store's address
+// is known before the load returns, so lookups overlap. A full bucket sends the search on to the
+// next one (rare at half load). Hash 0 marks a free lane and is tracked apart. Grouping the kept
+// hashes by their top bits (the shards) counts them, then scatters them in one pass.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +21,13 @@ namespace dovra {
 
 class HashDedup {
  public:
+  static constexpr unsigned kLanes = 4;
+  struct alignas(16) Bucket {
+    uint32_t lanes[kLanes];  // filled in order, 0: free
+  };
+
   // Forgets the previous document; the next one is expected to hold about `expected` distinct
-  // hashes, which are counted by their top `group_bits` bits (at most 8; 0: one group).
+  // hashes, which are grouped by their top `group_bits` bits (at most 8; 0: one group).
   void start(size_t expected, unsigned group_bits);
   // Keeps, in `hashes`, the hashes from position `from` on that this document has not had
   // before (the first of each, in their order) behind the first `from`, which are the ones kept
@@ -31,20 +39,18 @@ class HashDedup {
   // Gives back the memory of a set that a large document made grow.
   void trim();
 
-  size_t capacity() const { return slots_.size(); }
+  size_t capacity() const { return buckets_.size() * kLanes; }
 
  private:
   void grow(const uint32_t* kept, size_t count);
-  void place(uint32_t hash);
 
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
-  size_t size_ = 0;     // nonzero hashes in the set
+  std::vector<Bucket> buckets_;
+  size_t mask_ = 0;     // buckets - 1
+  size_t size_ = 0;     // hashes kept, 0 included
   size_t grow_at_ = 0;  // size at which the set doubles
   bool has_zero_ = false;
   unsigned shift_ = 32;  // 32 - group_bits, applied to a 64-bit value: 0 bits give group 0
   unsigned groups_ = 1;
-  uint32_t counts_[256] = {};
 };
 
 }  // namespace dovra

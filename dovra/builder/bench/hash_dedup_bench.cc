@@ -1,8 +1,8 @@
 // The per-document dedup of n-gram hashes before insertion, on the files under
 // $DOVRA_BENCH_CORPUS (default /usr/include): dropping the repeats among the raw hashes of each
-// file and grouping the rest by shard, in ns per raw hash; and the whole collection of a file's
-// hashes as the per-file step does it, hashing included (collect_document_hashes), in ns per
-// byte.
+// file and grouping the rest by shard (and the dropping alone), in ns per raw hash; and the whole
+// collection of a file's hashes as the per-file step does it, hashing included
+// (collect_document_hashes), in ns per byte.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -86,6 +86,16 @@ void BM_DedupAndGroupHashes(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DedupAndGroupHashes)->Unit(benchmark::kMillisecond);
+
+// The dedup alone, without the grouping.
+void BM_DedupHashes(benchmark::State& state) {
+  HashDedup dedup;
+  run_dedup(state, [&](std::vector<uint32_t>& hashes) {
+    dedup.start(hashes.size() / 4, SpillableIndex::kShardBits);
+    dedup.keep_new(hashes, 0);
+  });
+}
+BENCHMARK(BM_DedupHashes)->Unit(benchmark::kMillisecond);
 
 void BM_CollectDocumentHashes(benchmark::State& state) {
   const auto scheme = make_sparse_freq_scheme();
