@@ -74,6 +74,65 @@ TEST(HashDedupTest, KeepsFirstOccurrencesAcrossRunsAndGrowth) {
   }
 }
 
+// Hashes that share their low bits share a home bucket: `count` of them, home bucket `low`
+// of the smallest set (and of every larger one when `stride` is a large power of two).
+std::vector<uint32_t> colliding(uint32_t low, uint32_t stride, size_t count) {
+  std::vector<uint32_t> hashes(count);
+  for (size_t i = 0; i < count; ++i)
+    hashes[i] = low + static_cast<uint32_t>(i + 1) * stride;
+  return hashes;
+}
+
+// Each hash again after the first ones, then all of them in reverse.
+std::vector<uint32_t> with_repeats(std::vector<uint32_t> hashes) {
+  const std::vector<uint32_t> first = hashes;
+  for (size_t i = 0; i < first.size(); ++i) {
+    hashes.push_back(first[i]);
+    hashes.push_back(first[i / 2]);
+  }
+  hashes.insert(hashes.end(), first.rbegin(), first.rend());
+  return hashes;
+}
+
+TEST(HashDedupTest, FullBucketsOverflowWrapAndGrow) {
+  // The smallest set has 16 buckets of 4; it grows at 32 hashes.
+  // Buckets 14 and 15 overflow, past the end into 0, which then overflows into 1; the last
+  // two new hashes of bucket 14 search from 14 to 1.
+  std::vector<uint32_t> last_and_first;
+  for (const uint32_t bucket : {14u, 15u, 0u}) {
+    const std::vector<uint32_t> more = colliding(bucket, 16, 6);
+    last_and_first.insert(last_and_first.end(), more.begin(), more.end());
+  }
+  last_and_first.push_back(14 + 16 * 7);
+  last_and_first.push_back(14 + 16 * 8);
+  std::vector<uint32_t> zero_in_full_bucket = colliding(0, 16, 5);
+  zero_in_full_bucket.insert(zero_in_full_bucket.begin() + 2, 0);
+  const struct {
+    const char* name;
+    std::vector<uint32_t> hashes;
+  } rows[] = {
+      {"last bucket wraps to the first", with_repeats(last_and_first)},
+      {"hash 0 among hashes of bucket 0", with_repeats(zero_in_full_bucket)},
+      {"one bucket for all, growing", with_repeats(colliding(7, 1u << 20, 200))},
+      {"every bucket full, then growing", with_repeats(colliding(0, 1, 120))},
+  };
+  HashDedup dedup;
+  for (const auto& row : rows) {
+    for (const size_t run : {size_t{1}, size_t{3}, size_t{31}, row.hashes.size()}) {
+      dedup.start(1, 6);
+      std::vector<uint32_t> hashes;
+      size_t kept = 0;
+      for (size_t at = 0; at < row.hashes.size(); at += run) {
+        const size_t end = std::min(at + run, row.hashes.size());
+        hashes.insert(hashes.end(), row.hashes.begin() + static_cast<ptrdiff_t>(at),
+                      row.hashes.begin() + static_cast<ptrdiff_t>(end));
+        kept = dedup.keep_new(hashes, kept);
+      }
+      EXPECT_EQ(hashes, first_occurrences(row.hashes)) << row.name << " " << run;
+    }
+  }
+}
+
 TEST(HashDedupTest, StartForgetsThePreviousDocument) {
   HashDedup dedup;
   for (const size_t expected : {size_t{1}, size_t{100000}, size_t{1}}) {
