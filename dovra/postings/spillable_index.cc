@@ -58,6 +58,13 @@ SpillableIndex::~SpillableIndex() = default;
 common::Status SpillableIndex::insert_postings(uint32_t document_id,
                                                std::span<const uint32_t> hashes) {
   uint64_t cost = 0;
+  uint64_t held = 0;  // bytes the tables took for this document
+  // Under the shard's lock: adds the run to the table, counting its cost and its new memory.
+  const auto add_run = [&](PostingTable& table, std::span<const uint32_t> run) {
+    const uint64_t before = table.reserved_bytes();
+    cost += table.add_all(run, document_id);
+    held += table.reserved_bytes() - before;
+  };
   {
     std::shared_lock generation = [this] {
       std::lock_guard gate(gate_);
@@ -80,7 +87,7 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
       if (pending == kShardCount) {
         // Ungrouped input: no more room to put runs off.
         std::lock_guard lock(shards_[s].mutex);
-        cost += shards_[s].table.add_all(hashes.subspan(i, end - i), document_id);
+        add_run(shards_[s].table, hashes.subspan(i, end - i));
       } else {
         runs[pending++] = Run{i, end};
       }
@@ -96,18 +103,19 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
           continue;
         }
         std::lock_guard lock(shard.mutex, std::adopt_lock);
-        cost += shard.table.add_all(hashes.subspan(run.begin, run.end - run.begin), document_id);
+        add_run(shard.table, hashes.subspan(run.begin, run.end - run.begin));
       }
       if (kept == pending) {
         const Run run = runs[--kept];
         Shard& shard = shards_[shard_of(hashes[run.begin])];
         std::lock_guard lock(shard.mutex);
-        cost += shard.table.add_all(hashes.subspan(run.begin, run.end - run.begin), document_id);
+        add_run(shard.table, hashes.subspan(run.begin, run.end - run.begin));
       }
       pending = kept;
     }
   }
   estimated_bytes_.fetch_add(cost, std::memory_order_relaxed);
+  held_bytes_.fetch_add(held, std::memory_order_relaxed);
   return spill_if_needed();
 }
 
@@ -127,11 +135,20 @@ std::vector<PostingTable> SpillableIndex::take_generation() {
         std::exchange(table, PostingTable(keys, seed_, large_from_, pool_of(pools, i))));
   }
   estimated_bytes_.store(0, std::memory_order_relaxed);
+  held_bytes_.store(0, std::memory_order_relaxed);
   return taken;
 }
 
+bool SpillableIndex::at_limit() const {
+  // The held memory grows by whole chunks: a limit below the minimum (in tests) is left to the
+  // estimate alone.
+  constexpr uint64_t kMinHeldLimit = kMinMemoryLimitMb << 20;
+  return estimated_bytes_.load(std::memory_order_relaxed) >= limit_bytes_ ||
+         held_bytes_.load(std::memory_order_relaxed) >= std::max(limit_bytes_, kMinHeldLimit);
+}
+
 common::Status SpillableIndex::spill_if_needed() {
-  if (estimated_bytes_.load(std::memory_order_relaxed) < limit_bytes_)
+  if (!at_limit())
     return {};
   // One segment is written at a time: a worker that reaches the limit while another writes
   // waits, so at most two generations are held (one written, one filling) however fast the
@@ -150,7 +167,7 @@ common::Status SpillableIndex::spill_if_needed() {
     job.reset();
     writing.lock();
   }
-  if (estimated_bytes_.load(std::memory_order_relaxed) < limit_bytes_)
+  if (!at_limit())
     return {};
   std::vector<PostingTable> taken = take_generation();
   if (std::ranges::all_of(taken, [](const PostingTable& t) { return t.empty(); }))

@@ -8,7 +8,9 @@
 // others keep inserting meanwhile. into_merged_postings (merged_postings.h) merges the last map
 // with all segments. The estimate counts fixed amounts rather than real allocations, and a map
 // being written still occupies memory while the next one fills, so the memory held can run
-// somewhat above the limit.
+// somewhat above the limit. The memory the tables really hold is checked against the limit as
+// well: it stays well below the estimate, except when many small documents share n-grams, where
+// each posting brings the header of its document's run (posting_table.h).
 //
 // The map is split into shards by the top bits of the hash, each a flat table under its own
 // mutex, so that workers rarely wait for each other. A reader-writer lock over all shards keeps a
@@ -82,12 +84,14 @@ class SpillableIndex {
   // any order, for example sorted), all under one generation, then spills if the estimate has
   // reached the limit. An error is the spill's; the insertion has happened all the same.
   common::Status insert_postings(uint32_t document_id, std::span<const uint32_t> hashes);
-  // Writes a segment when the estimate has reached the limit.
+  // Writes a segment when the estimate, or the memory the tables hold, has reached the limit.
   common::Status spill_if_needed();
 
   const NgramScheme& scheme() const { return *scheme_; }
   uint64_t limit_bytes() const { return limit_bytes_; }
   uint64_t estimated_bytes() const { return estimated_bytes_.load(std::memory_order_relaxed); }
+  // The memory the filling generation's tables hold.
+  uint64_t held_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
   const SpillDir& spill_dir() const { return spill_dir_; }
   // Paths of the segments written so far, in the order their writing finished.
   std::vector<std::string> segments() const;
@@ -121,6 +125,8 @@ class SpillableIndex {
     PostingTable table;
   };
 
+  // Whether the estimate, or the memory the tables really hold, has reached the limit.
+  bool at_limit() const;
   // Swaps every shard's table for an empty one; the taken tables in hash-range order.
   std::vector<PostingTable> take_generation();
 
@@ -136,6 +142,7 @@ class SpillableIndex {
   std::shared_mutex generation_;  // shared: inserting a document; exclusive: swapping the map
   std::unique_ptr<Shard[]> shards_;
   std::atomic<uint64_t> estimated_bytes_{0};
+  std::atomic<uint64_t> held_bytes_{0};  // the filling generation's table memory
   uint64_t limit_bytes_;
   std::atomic<uint64_t> next_segment_{0};
   uint64_t seed_;

@@ -200,5 +200,32 @@ TEST_F(SpillableIndexTest, SameStreamUnderTinyAndHugeBudgets) {
   }
 }
 
+TEST_F(SpillableIndexTest, SpillsWhenTheTablesHoldTheLimit) {
+  // Documents of one n-gram per shard, the same in each: past the fifth id a posting costs 4 in
+  // the estimate, but takes its own run in its table, three times as much. The tables' memory
+  // reaches the limit long before the estimate does.
+  constexpr uint64_t kLimit = uint64_t{64} << 20;
+  auto index = make_index(kLimit);
+  std::vector<uint32_t> hashes;
+  for (uint32_t s = 0; s < SpillableIndex::kShardCount; ++s)
+    hashes.push_back(s << (32 - SpillableIndex::kShardBits) | 0x5A5A);
+  constexpr uint32_t kDocuments = 150000;
+  uint64_t highest_held = 0;
+  for (uint32_t doc = 0; doc < kDocuments; ++doc) {
+    ASSERT_TRUE(index->insert_postings(doc, hashes));
+    ASSERT_LT(index->estimated_bytes(), kLimit);
+    highest_held = std::max(highest_held, index->held_bytes());
+  }
+  EXPECT_GE(index->segments().size(), 1u);
+  EXPECT_LT(highest_held, kLimit);
+
+  Postings expected;
+  for (const uint32_t hash : hashes) {
+    for (uint32_t doc = 0; doc < kDocuments; ++doc)
+      expected[hash].push_back(doc);
+  }
+  EXPECT_EQ(merged_items(std::move(index)), testing_util::to_items(expected));
+}
+
 }  // namespace
 }  // namespace dovra
