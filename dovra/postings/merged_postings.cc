@@ -21,17 +21,14 @@ constexpr size_t kWindowPerProducer = 4;
 constexpr size_t kPrefetchEntries = 8;
 
 // Makes the ids of one entry ascending and distinct. A single segment's ids are sorted already;
-// a memory list is in insertion order, nearly sorted.
-void normalize_ids(std::vector<uint32_t>& ids, size_t sources) {
+// a memory list is in insertion order, nearly sorted; the ids of several sources come one
+// generation after another, so they are nearly sorted as a whole too.
+void normalize_ids(std::vector<uint32_t>& ids) {
   uint32_t* const begin = ids.data();
   uint32_t* const end = ids.data() + ids.size();
   if (std::adjacent_find(begin, end, std::greater_equal<>()) == end)
     return;
-  if (sources == 1) {
-    sort_ids(begin, end);
-  } else {
-    std::sort(begin, end);
-  }
+  sort_ids(begin, end);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
@@ -222,7 +219,7 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
       const uint32_t hash = packed_key(order[i]);
       ids.clear();
       i = take_key_ids(order, i, ids);
-      normalize_ids(ids, 1);
+      normalize_ids(ids);
       emit(hash);
     }
     part_done_with_memory(part);
@@ -263,12 +260,10 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
   while (!heap.empty()) {
     const uint32_t hash = packed_key(heap.front());
     ids.clear();
-    size_t sources = 0;
     while (!heap.empty() && packed_key(heap.front()) == hash) {
       std::ranges::pop_heap(heap, std::greater<>());
       const uint32_t source = packed_payload(heap.back());
       heap.pop_back();
-      ++sources;
       if (source == memory_source) {
         memory_next = take_key_ids(order, memory_next, ids);
         if (memory_next < order.size())
@@ -291,7 +286,7 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
         push(reader.hash(), source);
       }
     }
-    normalize_ids(ids, sources);
+    normalize_ids(ids);
     emit(hash);
     if (pending) {
       out.error = std::move(pending);
