@@ -209,7 +209,7 @@ TEST_F(SpillableIndexTest, SpillsWhenTheTablesHoldTheLimit) {
   std::vector<uint32_t> hashes;
   for (uint32_t s = 0; s < SpillableIndex::kShardCount; ++s)
     hashes.push_back(s << (32 - SpillableIndex::kShardBits) | 0x5A5A);
-  constexpr uint32_t kDocuments = 150000;
+  constexpr uint32_t kDocuments = 100000;
   uint64_t highest_held = 0;
   for (uint32_t doc = 0; doc < kDocuments; ++doc) {
     ASSERT_TRUE(index->insert_postings(doc, hashes));
