@@ -4,8 +4,9 @@
 //   list (8-byte slots, eight to a cache line). The memory estimate needs the length, and the
 //   readers the number of hashes.
 // - A log holds the postings themselves in the order they were added: each add_all appends one
-//   run, the document id and then its keys. The readers sort the log's postings by hash
-//   (sorted_postings), which puts each list together, its ids in the order they were added.
+//   run, its key count, the document id and then the keys. The readers sort the log's postings
+//   by hash (sorted_postings), which puts each list together, its ids in the order they were
+//   added.
 //
 // Appending to a list in place would cost a second cache miss per posting (the list's newest
 // block, anywhere in memory) and a pointer chase per block when the lists are read; the log is
