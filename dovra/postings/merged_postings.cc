@@ -177,11 +177,8 @@ MergedPostings::GroupBuffer MergedPostings::take_group_buffer(size_t size) {
 void MergedPostings::part_done_with_memory(size_t part) {
   MemoryShard& shard = memory_[part >> kLocalBits];
   if (shard.parts_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    shard.table = PostingTable();
-    if (shard.postings.data != nullptr) {
-      std::lock_guard lock(group_buffers_mutex_);
-      group_buffers_.push_back(std::move(shard.postings));
-    }
+    std::lock_guard lock(group_buffers_mutex_);
+    group_buffers_.push_back(std::move(shard.postings));
   }
 }
 

@@ -7,12 +7,12 @@
 // part_of): part p of the stream is the merge of part p of every source, and the stream is the
 // parts in order. A part is produced whole, its entries in a reused buffer: a k-way merge over a
 // small min-heap of (hash, source), each segment's part read forward through its own range of the
-// file, the memory map's part sorted from its shard's postings (grouped by part when the shard is
-// first used). Parts are independent, so several producer threads fill them ahead of the
-// consumer, in claim order, at most a fixed window ahead so that memory stays bounded whatever the
-// size of the build; with one thread the consumer produces each part itself when it needs it. A
-// memory shard is freed as soon as all of its parts are produced, so the map's memory goes while
-// the writer's tables grow.
+// file, the memory map's part sorted from its shard's postings (grouped by part, a few shards
+// ahead of the parts being produced). Parts are independent, so several producer threads fill them
+// ahead of the consumer, in claim order, at most a fixed window ahead so that memory stays bounded
+// whatever the size of the build; with one thread the consumer produces each part itself when it
+// needs it. A memory shard is freed as soon as all of its parts are produced, so the map's memory
+// goes while the writer's tables grow.
 //
 // When the writer asks for records, each producer encodes its part's entries right after merging
 // them, into one byte buffer per part, and the writer copies whole parts; the entries themselves

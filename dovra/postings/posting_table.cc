@@ -37,8 +37,7 @@ void PostingLog::add_chunk(size_t words) {
     large_chunks_.push_back(std::move(*block));
     return;
   }
-  if (pool_ == nullptr)
-    pool_ = std::make_shared<PagePool>();  // a default-made log
+  common::check(pool_ != nullptr, "posting log without a pool");
   const size_t chunk_words = std::max(words, kChunkWords);
   chunks_.push_back(
       {static_cast<uint32_t*>(pool_->allocate_reused(chunk_words * sizeof(uint32_t))), 0});
@@ -115,6 +114,10 @@ void PostingTable::grow() {
     capacity = std::max(capacity, expected_keys_ + expected_keys_ / 4);
   else if (capacity * sizeof(Slot) >= platform::kHugePageBytes)
     capacity = capacity_ + capacity_ / 2;  // rounded up to whole huge pages below
+  if (pool_ == nullptr) {  // no shared pool: one of the table's own, before the first run
+    pool_ = std::make_shared<PagePool>();
+    log_ = PostingLog(pool_, large_from_);
+  }
   Slot* const old = slots_;
   platform::PageBlock old_large = std::move(large_slots_);
   if (capacity * sizeof(Slot) >= large_from_) {
@@ -126,10 +129,6 @@ void PostingTable::grow() {
     slots_ = static_cast<Slot*>(large_slots_.data());
     capacity = large_slots_.size() / sizeof(Slot);
   } else {
-    if (pool_ == nullptr) {  // no shared pool: one of the table's own, before the first run
-      pool_ = std::make_shared<PagePool>();
-      log_ = PostingLog(pool_, large_from_);
-    }
     slots_ = static_cast<Slot*>(pool_->allocate(capacity * sizeof(Slot)));  // zero: all free
   }
   const size_t old_capacity = std::exchange(capacity_, capacity);

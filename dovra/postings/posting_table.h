@@ -38,6 +38,7 @@ class PostingLog {
  public:
   PostingLog() = default;
   // Chunks come from `pool`; past `large_from` bytes, they are whole huge pages of their own.
+  // A log made without a pool takes no runs (its table gives it one before the first).
   PostingLog(std::shared_ptr<PagePool> pool, size_t large_from)
       : pool_(std::move(pool)), large_from_(large_from) {}
   PostingLog(PostingLog&& other) noexcept { *this = std::move(other); }

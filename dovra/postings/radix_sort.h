@@ -1,5 +1,5 @@
-// Sorting by a 32-bit key: n-gram hashes as they are, and packed (key << 32 | payload) items, the
-// shape in which the spill and the merge order n-gram hashes.
+// Sorting of packed (key << 32 | payload) items by their key, the shape in which the spill and
+// the merge order n-gram hashes.
 #pragma once
 
 #include <algorithm>
@@ -22,23 +22,21 @@ inline constexpr uint32_t packed_payload(uint64_t item) {
   return static_cast<uint32_t>(item);
 }
 
-// LSD radix sort of `items` by the unsigned 32-bit key at bit `kShift` of each item; `scratch` is
-// reused. Only the key bits that differ between items are sorted on, in as few passes of at most
-// 11 bits as they need: items of one shard or part share their top bits, so their keys take two
-// passes, where whole bytes would take three or four. Items with equal keys keep their order.
-template <typename T, unsigned kShift>
-void radix_sort_by_key(std::vector<T>& items, std::vector<T>& scratch) {
-  static_assert(kShift + 32 <= 8 * sizeof(T));
-  const auto key = [](T item) { return static_cast<uint32_t>(item >> kShift); };
+// LSD radix sort of packed items by key; `scratch` is reused. Only the key bits that differ
+// between items are sorted on, in as few passes of at most 11 bits as they need: items of one
+// shard or part share their top bits, so their keys take two passes, where whole bytes would
+// take three or four. Items with equal keys keep their order.
+inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scratch) {
   const size_t n = items.size();
   if (n < 256) {
-    std::stable_sort(items.begin(), items.end(), [&](T a, T b) { return key(a) < key(b); });
+    std::stable_sort(items.begin(), items.end(),
+                     [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); });
     return;
   }
-  const uint32_t first = key(items[0]);
+  const uint32_t first = packed_key(items[0]);
   uint32_t differ = 0;
-  for (const T item : items)
-    differ |= key(item) ^ first;
+  for (const uint64_t item : items)
+    differ |= packed_key(item) ^ first;
   if (differ == 0)
     return;
   constexpr unsigned kMaxDigitBits = 11;
@@ -51,15 +49,15 @@ void radix_sort_by_key(std::vector<T>& items, std::vector<T>& scratch) {
   std::array<std::array<size_t, size_t{1} << kMaxDigitBits>, kMaxPasses> counts;
   for (unsigned p = 0; p < passes; ++p)
     std::fill_n(counts[p].begin(), mask + 1, 0);
-  for (const T item : items) {
-    const uint32_t k = key(item) >> low;
+  for (const uint64_t item : items) {
+    const uint32_t k = packed_key(item) >> low;
     for (unsigned p = 0; p < passes; ++p)
       ++counts[p][(k >> (p * digit_bits)) & mask];
   }
   if (scratch.size() < n)
     scratch.resize(n);
-  T* src = items.data();
-  T* dst = scratch.data();
+  uint64_t* src = items.data();
+  uint64_t* dst = scratch.data();
   for (unsigned p = 0; p < passes; ++p) {
     auto& count = counts[p];
     size_t offset = 0;
@@ -67,16 +65,11 @@ void radix_sort_by_key(std::vector<T>& items, std::vector<T>& scratch) {
       offset += std::exchange(count[d], offset);
     const unsigned shift = low + p * digit_bits;
     for (size_t i = 0; i < n; ++i)
-      dst[count[(key(src[i]) >> shift) & mask]++] = src[i];
+      dst[count[(packed_key(src[i]) >> shift) & mask]++] = src[i];
     std::swap(src, dst);
   }
   if (src != items.data())
     std::copy(src, src + n, items.data());
-}
-
-// Packed items by their key; items with equal keys keep their order.
-inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scratch) {
-  radix_sort_by_key<uint64_t, 32>(items, scratch);
 }
 
 // Sorts an id list ascending. Lists come out of the map in insertion order, which concurrent

@@ -89,8 +89,8 @@ class SpillJob {
   std::vector<std::vector<uint64_t>> sorted_;
   std::unique_ptr<std::atomic<uint32_t>[]> ready_;
   std::atomic<size_t> next_{0};  // the next table to take
-  std::atomic<size_t> written_{
-      0};  // tables written; tables up to written_ + kSortedAhead are taken
+  // Tables written; tables below written_ + kSortedAhead may be taken.
+  std::atomic<size_t> written_{0};
 };
 
 // Writes the entries of `job` to a new file at `path` and returns where its parts lie.

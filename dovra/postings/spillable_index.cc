@@ -34,7 +34,7 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit l
   initial_shard_keys_ = static_cast<size_t>(keys / kShardCount);
   // Huge pages cut the page faults and TLB misses of the tables, but a shard's last huge page
   // is partly unused: mid-sized tables take them only when the budget makes that waste small.
-  // Smaller tables and arenas take their room from the generation's shared pools.
+  // Smaller tables and logs take their room from the generation's shared pools.
   if (limit_bytes_ >= kLargeTablesFromLimit)
     large_from_ = kLargeTableBytes;
   const GenerationPools pools = make_generation_pools();
@@ -127,7 +127,7 @@ std::vector<PostingTable> SpillableIndex::take_generation() {
   std::unique_lock generation(generation_);
   for (size_t i = 0; i < kShardCount; ++i) {
     PostingTable& table = shards_[i].table;
-    // A later generation starts small and grows: the slot arrays its tables outgrow become id
+    // A later generation starts small and grows: the slot arrays its tables outgrow become log
     // chunks of the same pool, and a generation whose estimate goes to long lists rather than
     // to n-grams does not hold slot arrays sized for many n-grams.
     const size_t keys = initial_shard_keys_ / kLaterGenerationShare;

@@ -81,8 +81,8 @@ class SpillableIndex {
   }
 
   // Adds `document_id` to the list of every hash in `hashes` (no duplicates, grouped by shard in
-  // any order, for example sorted), all under one generation, then spills if the estimate has
-  // reached the limit. An error is the spill's; the insertion has happened all the same.
+  // any order, for example sorted), all under one generation, then spills if the limit is
+  // reached (spill_if_needed). An error is the spill's; the insertion has happened all the same.
   common::Status insert_postings(uint32_t document_id, std::span<const uint32_t> hashes);
   // Writes a segment when the estimate, or the memory the tables hold, has reached the limit.
   common::Status spill_if_needed();
