@@ -25,18 +25,7 @@ void PostingLog::append(std::span<const uint32_t> keys, uint32_t id) {
 }
 
 void PostingLog::add_chunk(size_t words) {
-  // Small chunks while the log is small: a table's log never holds much more than its runs.
-  // Past large_from_ bytes, chunks are whole huge pages. The tail of the old chunk, too short
-  // for the run, stays unused.
-  if (reserved_bytes_ >= large_from_) {
-    auto block = platform::PageBlock::allocate(words * sizeof(uint32_t));
-    common::check(block.has_value(), "out of memory for posting lists");
-    chunks_.push_back({static_cast<uint32_t*>(block->data()), 0});
-    left_ = block->size() / sizeof(uint32_t);
-    reserved_bytes_ += block->size();
-    large_chunks_.push_back(std::move(*block));
-    return;
-  }
+  // The tail of the old chunk, too short for the run, stays unused.
   common::check(pool_ != nullptr, "posting log without a pool");
   const size_t chunk_words = std::max(words, kChunkWords);
   chunks_.push_back(
@@ -116,7 +105,7 @@ void PostingTable::grow() {
     capacity = capacity_ + capacity_ / 2;  // rounded up to whole huge pages below
   if (pool_ == nullptr) {  // no shared pool: one of the table's own, before the first run
     pool_ = std::make_shared<PagePool>();
-    log_ = PostingLog(pool_, large_from_);
+    log_ = PostingLog(pool_);
   }
   Slot* const old = slots_;
   platform::PageBlock old_large = std::move(large_slots_);

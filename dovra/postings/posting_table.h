@@ -14,10 +14,12 @@
 // 4 bytes per posting and 8 per run, and lists need no spare room.
 //
 // Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
-// probe run. Slot arrays and log chunks that span huge pages come straight from the system
-// (PageBlock): zero-filled without a pass over them, with far fewer page faults and TLB misses.
-// Smaller ones come from the generation's PagePool, shared by all of its tables and freed with
-// the last. Not thread-safe: the postings index guards each table with a lock.
+// probe run. Slot arrays that span huge pages come straight from the system (PageBlock):
+// zero-filled without a pass over them, with far fewer page faults and TLB misses. Smaller ones,
+// and every log chunk, come from the generation's PagePool, shared by its tables and freed with
+// the last: log chunks of their own huge pages would each leave most of a last page unused, and
+// every new page costs a fault. Not thread-safe: the postings index guards each table with a
+// lock.
 #pragma once
 
 #include <cstddef>
@@ -37,20 +39,17 @@ namespace dovra {
 class PostingLog {
  public:
   PostingLog() = default;
-  // Chunks come from `pool`; past `large_from` bytes, they are whole huge pages of their own.
-  // A log made without a pool takes no runs (its table gives it one before the first).
-  PostingLog(std::shared_ptr<PagePool> pool, size_t large_from)
-      : pool_(std::move(pool)), large_from_(large_from) {}
+  // Chunks come from `pool`. A log made without a pool takes no runs (its table gives it one
+  // before the first).
+  explicit PostingLog(std::shared_ptr<PagePool> pool) : pool_(std::move(pool)) {}
   PostingLog(PostingLog&& other) noexcept { *this = std::move(other); }
   PostingLog& operator=(PostingLog&& other) noexcept {
     pool_ = std::move(other.pool_);
-    large_chunks_ = std::move(other.large_chunks_);
     chunks_ = std::move(other.chunks_);
     other.chunks_.clear();
     left_ = std::exchange(other.left_, 0);
     reserved_bytes_ = std::exchange(other.reserved_bytes_, 0);
     postings_ = std::exchange(other.postings_, 0);
-    large_from_ = other.large_from_;
     return *this;
   }
 
@@ -84,12 +83,10 @@ class PostingLog {
   void add_chunk(size_t words);
 
   std::shared_ptr<PagePool> pool_;
-  std::vector<platform::PageBlock> large_chunks_;
   std::vector<Chunk> chunks_;  // in order; runs go to the last
   size_t left_ = 0;            // words free in the last chunk
   uint64_t reserved_bytes_ = 0;
   uint64_t postings_ = 0;
-  size_t large_from_ = platform::kHugePageBytes;
 };
 
 class PostingTable {
@@ -105,17 +102,17 @@ class PostingTable {
   };
 
   PostingTable() = default;
-  // Storage for about `expected_keys` keys is allocated at the first add. Slot arrays and log
-  // chunks from `large_from` bytes on take whole huge pages (the last one partly unused); below
-  // it they come from `pool` (the tables of a generation share one), a pool of the table's own
-  // when none is given. A budget that can afford it lowers the default.
+  // Storage for about `expected_keys` keys is allocated at the first add. Slot arrays from
+  // `large_from` bytes on take whole huge pages (the last one filled by growing into it); below
+  // it they come from `pool` (the tables of a generation share one), like the log's chunks, a
+  // pool of the table's own when none is given. A budget that can afford it lowers the default.
   PostingTable(size_t expected_keys, uint64_t seed, size_t large_from = platform::kHugePageBytes,
                std::shared_ptr<PagePool> pool = nullptr)
       : expected_keys_(expected_keys),
         seed_(seed),
         large_from_(large_from),
         pool_(std::move(pool)),
-        log_(pool_, large_from) {}
+        log_(pool_) {}
   PostingTable(PostingTable&& other) noexcept { *this = std::move(other); }
   PostingTable& operator=(PostingTable&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);

@@ -70,7 +70,7 @@ TEST(PostingTableTest, KeepsEveryListThroughGrowth) {
 
 void add_all_matches_adding_one_by_one(size_t large_from) {
   // Runs of every length around the pipeline's depth, keys old and new, into a table that starts
-  // tiny (crowded probe runs) and grows past the size where its memory comes from whole pages;
+  // tiny (crowded probe runs) and grows past the size where its slots come from whole pages;
   // runs longer than a log chunk get one of their own.
   PostingTable table(4, 99, large_from);
   PostingTable reference(4, 99);

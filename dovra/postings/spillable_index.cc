@@ -34,7 +34,7 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit l
   initial_shard_keys_ = static_cast<size_t>(keys / kShardCount);
   // Huge pages cut the page faults and TLB misses of the tables, but a shard's last huge page
   // is partly unused: mid-sized tables take them only when the budget makes that waste small.
-  // Smaller tables and logs take their room from the generation's shared pools.
+  // Smaller tables, and all logs, take their room from the generation's shared pools.
   if (limit_bytes_ >= kLargeTablesFromLimit)
     large_from_ = kLargeTableBytes;
   const GenerationPools pools = make_generation_pools();
