@@ -116,21 +116,36 @@ void HashDedup::start(size_t expected, unsigned group_bits) {
   groups_ = 1u << group_bits;
   // At most half full: few full buckets, also for the misses that add a hash.
   const size_t buckets = std::bit_ceil(std::max(2 * expected / kLanes, kMinBuckets));
-  buckets_.assign(buckets, Bucket{});  // reuses the capacity
+  clear_buckets(buckets);
   mask_ = buckets - 1;
   size_ = 0;
   grow_at_ = buckets * kLanes / 2;
   has_zero_ = false;
 }
 
+void HashDedup::clear_buckets(size_t count) {
+  if (count <= kKeptBuckets) {
+    large_ = platform::PageBlock();
+    small_.assign(count, Bucket{});  // reuses the capacity
+    buckets_ = small_.data();
+    return;
+  }
+  large_ = platform::PageBlock();  // first: the old set goes before the new one is mapped
+  auto block = platform::PageBlock::allocate(count * sizeof(Bucket));
+  common::check(block.has_value(), "out of memory for a document's hash set");
+  large_ = std::move(*block);  // zero-filled: every lane free
+  buckets_ = static_cast<Bucket*>(large_.data());
+}
+
 void HashDedup::grow(const uint32_t* kept, size_t count) {
-  const size_t buckets = 2 * buckets_.size();
-  buckets_.assign(buckets, Bucket{});
+  // The set is rebuilt from the kept hashes: the old buckets are not needed.
+  const size_t buckets = 2 * (mask_ + 1);
+  clear_buckets(buckets);
   mask_ = buckets - 1;
   grow_at_ = buckets * kLanes / 2;
   for (size_t i = 0; i < count; ++i) {
     if (kept[i] != 0)
-      insert_from(buckets_.data(), mask_, kept[i] & mask_, kept[i]);
+      insert_from(buckets_, mask_, kept[i] & mask_, kept[i]);
   }
 }
 
@@ -142,7 +157,7 @@ size_t HashDedup::keep_new(std::vector<uint32_t>& hashes, size_t from) {
     // Each hash adds at most one: no check for growth in between.
     const size_t end = std::min(n, i + (grow_at_ - size_));
     const size_t before = kept;
-    kept = filter(buckets_.data(), mask_, data, i, end, kept, has_zero_);
+    kept = filter(buckets_, mask_, data, i, end, kept, has_zero_);
     size_ += kept - before;
     i = end;
     if (size_ >= grow_at_)
@@ -176,8 +191,13 @@ void HashDedup::group(std::vector<uint32_t>& hashes, std::vector<uint32_t>& scra
 }
 
 void HashDedup::trim() {
-  if (buckets_.size() > kKeptBuckets)
-    std::vector<Bucket>().swap(buckets_);
+  if (large_.data() != nullptr) {
+    large_ = platform::PageBlock();
+    buckets_ = nullptr;
+    mask_ = 0;
+    size_ = 0;
+    grow_at_ = 0;
+  }
 }
 
 }  // namespace dovra

@@ -5,17 +5,22 @@
 //
 // The filter is an open-addressing set of 16-byte buckets of four hashes, sized from an estimate
 // of the document's distinct count and doubled (rehashed from the kept hashes) when half full,
-// so it stays small enough for the cache and cheap to clear for the next document. A hash's
-// home bucket is read and compared whole (SSE2), and written back whole with the hash put in its
-// first free lane when it is new: no branch on whether the hash is new, and the store's address
-// is known before the load returns, so lookups overlap. A full bucket sends the search on to the
-// next one (rare at half load). Hash 0 marks a free lane and is tracked apart. Grouping the kept
-// hashes by their top bits (the shards) counts them, then scatters them in one pass.
+// so it stays small enough for the cache and cheap to clear for the next document. The set of a
+// rare large document takes whole huge pages of its own (PageBlock), given back after it: they
+// come zero-filled, with one page fault where the general heap would take one per 4 KiB, for
+// every large document again. A hash's home bucket is read and compared whole (SSE2), and written
+// back whole with the hash put in its first free lane when it is new: no branch on whether the
+// hash is new, and the store's address is known before the load returns, so lookups overlap. A full
+// bucket sends the search on to the next one (rare at half load). Hash 0 marks a free lane and is
+// tracked apart. Grouping the kept hashes by their top bits (the shards) counts them, then scatters
+// them in one pass.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "dovra/platform/page_memory.h"
 
 namespace dovra {
 
@@ -39,15 +44,19 @@ class HashDedup {
   // Gives back the memory of a set that a large document made grow.
   void trim();
 
-  size_t capacity() const { return buckets_.size() * kLanes; }
+  size_t capacity() const { return (mask_ + 1) * kLanes; }
 
  private:
+  // Makes buckets_ point at `count` free buckets.
+  void clear_buckets(size_t count);
   void grow(const uint32_t* kept, size_t count);
 
-  std::vector<Bucket> buckets_;
-  size_t mask_ = 0;     // buckets - 1
-  size_t size_ = 0;     // hashes kept, 0 included
-  size_t grow_at_ = 0;  // size at which the set doubles
+  Bucket* buckets_ = nullptr;  // in small_ or large_
+  std::vector<Bucket> small_;  // kept from document to document
+  platform::PageBlock large_;  // a large document's
+  size_t mask_ = 0;            // buckets - 1
+  size_t size_ = 0;            // hashes kept, 0 included
+  size_t grow_at_ = 0;         // size at which the set doubles
   bool has_zero_ = false;
   unsigned shift_ = 32;  // 32 - group_bits, applied to a 64-bit value: 0 bits give group 0
   unsigned groups_ = 1;

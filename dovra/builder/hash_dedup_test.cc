@@ -57,6 +57,7 @@ TEST(HashDedupTest, KeepsFirstOccurrencesAcrossRunsAndGrowth) {
       {"all distinct in runs of one", all_distinct, 10, 1},
       {"repeats across runs, growing", random_hashes(60000, 20000, 2), 16, 777},
       {"full 32-bit range", random_hashes(30000, 0xFFFFFFFF, 3), 100, 1000},
+      {"growing into a large set", random_hashes(400000, 0xFFFFFFFF, 5), 16, 4096},
   };
   HashDedup dedup;
   for (const auto& row : rows) {
@@ -135,7 +136,8 @@ TEST(HashDedupTest, FullBucketsOverflowWrapAndGrow) {
 
 TEST(HashDedupTest, StartForgetsThePreviousDocument) {
   HashDedup dedup;
-  for (const size_t expected : {size_t{1}, size_t{100000}, size_t{1}}) {
+  // Small sets, and one large enough for pages of its own, given back by trim.
+  for (const size_t expected : {size_t{1}, size_t{100000}, size_t{1000000}, size_t{1}}) {
     dedup.start(expected, 0);
     std::vector<uint32_t> hashes = {9, 0, 9, 4, 0};
     dedup.keep_new(hashes, 0);

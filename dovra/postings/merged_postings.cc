@@ -95,8 +95,8 @@ uint32_t MergedPostings::memory_part(size_t part, std::vector<uint64_t>& order,
   await_grouped(shard_index);
   const MemoryShard& shard = memory_[shard_index];
   const size_t local = part & (kPartsPerShard - 1);
-  order.assign(shard.postings.data.get() + shard.part_begin[local],
-               shard.postings.data.get() + shard.part_begin[local + 1]);
+  order.assign(shard.postings.data() + shard.part_begin[local],
+               shard.postings.data() + shard.part_begin[local + 1]);
   sort_by_key(order, scratch);
   return shard.part_keys[local];
 }
@@ -147,7 +147,7 @@ bool MergedPostings::try_group(MemoryShard& shard) {
   shard.part_begin[kPartsPerShard] = offset;
   common::check(offset == shard.table.postings(), "posting counts out of step");
   shard.postings = take_group_buffer(offset);
-  uint64_t* const postings = shard.postings.data.get();
+  uint64_t* const postings = shard.postings.data();
   shard.table.for_each_posting([&](uint32_t key, uint32_t id) {
     postings[at[part_of(key) & kLocalMask]++] = pack_key(key, id);
   });
@@ -171,7 +171,12 @@ MergedPostings::GroupBuffer MergedPostings::take_group_buffer(size_t size) {
   }
   // Shards are of about one size: some room to spare lets a buffer serve the next ones.
   const size_t capacity = size + size / 8;
-  return GroupBuffer{std::make_unique_for_overwrite<uint64_t[]>(capacity), capacity};
+  if (capacity * sizeof(uint64_t) >= platform::kHugePageBytes) {
+    auto block = platform::PageBlock::allocate(capacity * sizeof(uint64_t));
+    common::check(block.has_value(), "out of memory for grouping postings");
+    return GroupBuffer{nullptr, std::move(*block), capacity};
+  }
+  return GroupBuffer{std::make_unique_for_overwrite<uint64_t[]>(capacity), {}, capacity};
 }
 
 void MergedPostings::part_done_with_memory(size_t part) {

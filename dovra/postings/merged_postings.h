@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dovra/platform/page_memory.h"
 #include "dovra/postings/posting_table.h"
 #include "dovra/postings/postings_stream.h"
 #include "dovra/postings/spill_dir.h"
@@ -80,9 +81,15 @@ class MergedPostings final : public PostingsStream {
 
   // Room for a shard's grouped postings. Shards are grouped and freed in turn: their buffers
   // are used again rather than given back, so that each one's pages are faulted in only once.
+  // A buffer of a huge page or more takes whole huge pages (PageBlock), one fault for each; a
+  // smaller one, a small build's, comes from the heap rather than round up to a huge page.
   struct GroupBuffer {
-    std::unique_ptr<uint64_t[]> data;
+    std::unique_ptr<uint64_t[]> small;
+    platform::PageBlock large;
     size_t capacity = 0;
+    uint64_t* data() const {
+      return small != nullptr ? small.get() : static_cast<uint64_t*>(large.data());
+    }
   };
 
   // A memory shard's postings, grouped by part before its first part is produced (the table
