@@ -12,7 +12,13 @@ namespace {
 void ensure_libgit2_initialized() {
   // Never shut down: handles may be released while the process ends.
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // Objects are read as git itself reads them, without hashing each one again to check its
+    // id: that took about 6% of a build's CPU time. Compressed object data stays guarded by
+    // zlib's checksum.
+    (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+  });
 }
 
 git_oid to_git_oid(const ObjectId& id) {
