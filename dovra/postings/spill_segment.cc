@@ -25,16 +25,8 @@ uint32_t from_le(uint32_t v) {
   }
 }
 
-common::Status write_ids(platform::BufferedWriter& writer, std::span<const uint32_t> ids) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return writer.write(std::as_bytes(ids));
-  } else {
-    for (const uint32_t id : ids) {
-      if (auto s = writer.write_u32_le(id); !s)
-        return s;
-    }
-    return {};
-  }
+uint32_t to_le(uint32_t v) {
+  return from_le(v);  // a byte swap either way
 }
 
 }  // namespace
@@ -45,21 +37,55 @@ std::string spill_segment_name(uint64_t n) {
 
 SpillJob::SpillJob(std::vector<PostingTable> tables)
     : tables_(std::move(tables)),
-      sorted_(tables_.size()),
+      encoded_(tables_.size()),
       ready_(std::make_unique<std::atomic<uint32_t>[]>(tables_.size())) {
   for (const PostingTable& table : tables_)
     entries_ += table.size();
 }
 
-bool SpillJob::sort_next() {
+bool SpillJob::encode_next() {
   size_t i = next_.load(std::memory_order_relaxed);
   do {
-    if (i >= tables_.size() || i >= written_.load(std::memory_order_acquire) + kSortedAhead)
+    if (i >= tables_.size() || i >= written_.load(std::memory_order_acquire) + kEncodedAhead)
       return false;
   } while (!next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
-  std::vector<uint64_t> scratch;
-  tables_[i].sorted_postings(sorted_[i], scratch);
-  tables_[i] = PostingTable();
+
+  EncodedTable& out = encoded_[i];
+  std::vector<uint64_t> postings;
+  {
+    std::vector<uint64_t> scratch;
+    tables_[i].sorted_postings(postings, scratch);
+    // Each entry takes its hash and id count, then its ids.
+    out.size = 8 * tables_[i].size() + 4 * postings.size();
+    tables_[i] = PostingTable();
+  }
+  out.bytes = std::make_unique_for_overwrite<std::byte[]>(out.size);
+  std::byte* at = out.bytes.get();
+  uint32_t entries = 0;
+  uint32_t part = UINT32_MAX;
+  std::vector<uint32_t> ids;
+  for (size_t k = 0; k < postings.size();) {
+    const uint32_t hash = packed_key(postings[k]);
+    if (part_of(hash) != part) {
+      part = part_of(hash);
+      out.starts.push_back({part, entries, static_cast<uint64_t>(at - out.bytes.get())});
+    }
+    ids.clear();
+    k = take_key_ids(postings, k, ids);
+    sort_ids(ids.data(), ids.data() + ids.size());
+    const uint32_t header[2] = {to_le(hash), to_le(static_cast<uint32_t>(ids.size()))};
+    std::memcpy(at, header, sizeof(header));
+    at += sizeof(header);
+    if constexpr (std::endian::native != std::endian::little) {
+      for (uint32_t& id : ids)
+        id = to_le(id);
+    }
+    std::memcpy(at, ids.data(), ids.size() * sizeof(uint32_t));
+    at += ids.size() * sizeof(uint32_t);
+    ++entries;
+  }
+  common::check(at == out.bytes.get() + out.size, "spill table encoded out of size");
+  out.entries = entries;
   ready_[i].store(1, std::memory_order_release);
   ready_[i].notify_all();
   return true;
@@ -67,7 +93,7 @@ bool SpillJob::sort_next() {
 
 void SpillJob::help() {
   for (;;) {
-    if (sort_next())
+    if (encode_next())
       continue;
     const size_t written = written_.load(std::memory_order_acquire);
     if (next_.load(std::memory_order_relaxed) >= tables_.size())
@@ -76,16 +102,16 @@ void SpillJob::help() {
   }
 }
 
-std::vector<uint64_t>& SpillJob::sorted(size_t i) {
+const SpillJob::EncodedTable& SpillJob::encoded(size_t i) {
   while (ready_[i].load(std::memory_order_acquire) == 0) {
-    if (!sort_next())
+    if (!encode_next())
       ready_[i].wait(0, std::memory_order_acquire);
   }
-  return sorted_[i];
+  return encoded_[i];
 }
 
 void SpillJob::written(size_t i) {
-  std::vector<uint64_t>().swap(sorted_[i]);
+  encoded_[i] = EncodedTable();
   written_.store(i + 1, std::memory_order_release);
   written_.notify_all();
 }
@@ -118,34 +144,25 @@ common::Result<SegmentParts> write_spill_segment(const std::string& path, SpillJ
   parts.first_entry.reserve(kPartCount + 1);
   uint64_t offset = 4;
   uint32_t written = 0;
-  // Marks every part up to and including `part` as starting here.
-  const auto mark_parts_to = [&](size_t part) {
+  // Marks every part up to and including `part` as starting at byte `at`, entry `entry`.
+  const auto mark_parts_to = [&](size_t part, uint64_t at, uint32_t entry) {
     while (parts.offset.size() <= part) {
-      parts.offset.push_back(offset);
-      parts.first_entry.push_back(written);
+      parts.offset.push_back(at);
+      parts.first_entry.push_back(entry);
     }
   };
 
-  std::vector<uint32_t> ids;
   for (size_t t = 0; t < job.tables_.size(); ++t) {
-    const std::vector<uint64_t>& postings = job.sorted(t);
-    for (size_t i = 0; i < postings.size();) {
-      const uint32_t hash = packed_key(postings[i]);
-      mark_parts_to(part_of(hash));
-      ids.clear();
-      i = take_key_ids(postings, i, ids);
-      sort_ids(ids.data(), ids.data() + ids.size());
-      const uint32_t header[2] = {from_le(hash), from_le(static_cast<uint32_t>(ids.size()))};
-      if (auto s = writer.write(std::as_bytes(std::span(header))); !s)
-        return common::fail(std::move(s.error()));
-      if (auto s = write_ids(writer, ids); !s)
-        return common::fail(std::move(s.error()));
-      offset += 8 + uint64_t{4} * ids.size();
-      ++written;
-    }
+    const SpillJob::EncodedTable& table = job.encoded(t);
+    for (const SpillJob::PartStart& start : table.starts)
+      mark_parts_to(start.part, offset + start.offset, written + start.entry);
+    if (auto s = writer.write(std::span(table.bytes.get(), table.size)); !s)
+      return common::fail(std::move(s.error()));
+    offset += table.size;
+    written += table.entries;
     job.written(t);
   }
-  mark_parts_to(kPartCount);
+  mark_parts_to(kPartCount, offset, written);
   // A close that fails may have lost data as surely as a failed write.
   if (auto s = writer.close(); !s)
     return common::fail(std::move(s.error()));

@@ -57,39 +57,54 @@ struct SpillSegment {
 // The file name of segment `n`.
 std::string spill_segment_name(uint64_t n);
 
-// A generation on its way to a segment. Its tables are sorted one by one a few ahead of the
-// writer, which writes them in order: by the writer itself and by any thread that would
-// otherwise wait for the writer (help). Each table is released once sorted and its postings once
-// written, so the generation's memory shrinks while it is written; the window bounds what is
-// sorted and not yet written. Every key of tables[i] must be below every key of tables[i + 1].
+// A generation on its way to a segment. Its tables are sorted and encoded into the segment's
+// bytes one by one a few ahead of the writer, which writes them in order: by the writer itself
+// and by any thread that would otherwise wait for the writer (help), so that the writer mostly
+// copies finished bytes. Each table is released once encoded and its bytes once written, so the
+// generation's memory shrinks while it is written; the window bounds what is encoded and not yet
+// written. Every key of tables[i] must be below every key of tables[i + 1].
 class SpillJob {
  public:
   explicit SpillJob(std::vector<PostingTable> tables);
   SpillJob(const SpillJob&) = delete;
   SpillJob& operator=(const SpillJob&) = delete;
 
-  // Sorts tables until every one is taken; returns early only when the writer has stopped.
+  // Encodes tables until every one is taken; returns early only when the writer has stopped.
   void help();
 
  private:
   friend common::Result<SegmentParts> write_spill_segment(const std::string& path, SpillJob& job);
-  static constexpr size_t kSortedAhead = 4;
+  static constexpr size_t kEncodedAhead = 4;
 
-  // Takes the next table and sorts it; false when none can be taken now.
-  bool sort_next();
-  // The sorted postings of table `i`, sorting others while another thread sorts it.
-  std::vector<uint64_t>& sorted(size_t i);
-  // Table `i` is written: frees its postings and moves the window on.
+  // Where a part's first entry lies within an encoded table.
+  struct PartStart {
+    uint32_t part;
+    uint32_t entry;   // entries of the table before it
+    uint64_t offset;  // bytes of the table before it
+  };
+  // One table's entries as segment bytes.
+  struct EncodedTable {
+    std::unique_ptr<std::byte[]> bytes;
+    size_t size = 0;
+    uint32_t entries = 0;
+    std::vector<PartStart> starts;  // each part the table's entries begin, ascending
+  };
+
+  // Takes the next table, sorts and encodes it; false when none can be taken now.
+  bool encode_next();
+  // Table `i` encoded, encoding others while another thread encodes it.
+  const EncodedTable& encoded(size_t i);
+  // Table `i` is written: frees its bytes and moves the window on.
   void written(size_t i);
   // The writer has failed: nothing more is taken.
   void stop();
 
   std::vector<PostingTable> tables_;
   uint64_t entries_ = 0;
-  std::vector<std::vector<uint64_t>> sorted_;
+  std::vector<EncodedTable> encoded_;
   std::unique_ptr<std::atomic<uint32_t>[]> ready_;
   std::atomic<size_t> next_{0};  // the next table to take
-  // Tables written; tables below written_ + kSortedAhead may be taken.
+  // Tables written; tables below written_ + kEncodedAhead may be taken.
   std::atomic<size_t> written_{0};
 };
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "dovra/platform/fs.h"
@@ -152,20 +154,21 @@ common::Status SpillableIndex::spill_if_needed() {
     return {};
   // One segment is written at a time: a worker that reaches the limit while another writes
   // waits, so at most two generations are held (one written, one filling) however fast the
-  // others insert. Meanwhile it sorts tables of the segment being written. The estimate is
-  // looked at again once the way is free: if the writer before has taken the map, this worker
-  // has nothing to spill.
-  std::unique_lock writing(spill_mutex_, std::try_to_lock);
-  if (!writing.owns_lock()) {
+  // others insert. Meanwhile it encodes tables of the segment being written, also of one whose
+  // writer takes the map after this worker began to wait. The estimate is looked at again once
+  // the way is free: if the writer before has taken the map, this worker has nothing to spill.
+  constexpr auto kHelpPoll = std::chrono::microseconds(200);
+  std::unique_lock writing(spill_mutex_, std::defer_lock);
+  while (!writing.try_lock()) {
     std::shared_ptr<SpillJob> job;
     {
       std::lock_guard lock(spill_job_mutex_);
       job = spill_job_;
     }
     if (job != nullptr)
-      job->help();
+      job->help();  // returns once every table of it is taken
     job.reset();
-    writing.lock();
+    std::this_thread::sleep_for(kHelpPoll);
   }
   if (!at_limit())
     return {};

@@ -22,8 +22,8 @@
 // Segments are written one at a time. Workers insert faster than a segment is written, so
 // without that a burst of spills would hold several generations at once; with it, a worker
 // that reaches the limit during a write waits for it, and memory holds at most the generation
-// being written (shrinking as it goes) and the one filling. A worker that waits sorts tables of
-// the segment being written meanwhile (SpillJob), so the write is done sooner.
+// being written (shrinking as it goes) and the one filling. A worker that waits sorts and encodes
+// tables of the segment being written meanwhile (SpillJob), so the write is done sooner.
 //
 // A spill that fails cannot take its postings back: the first failure is kept (spill_error) and
 // fails the merge, so a build never succeeds without them.

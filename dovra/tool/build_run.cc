@@ -157,6 +157,10 @@ common::Result<BuildResult> run_build(const Build& build) {
   auto revision = own_repo->count_first_parent_commits(*commit);
   if (!revision)
     return common::fail(std::move(revision.error()));
+  // Nothing more is read from the repositories: their mapped pack files go before the merge
+  // needs the memory.
+  *own_repo = git::Repository();
+  *repo = git::Repository();
 
   std::unique_ptr<DefinitionIndexBuilder> definitions = std::move(state.definitions);
   std::vector<std::string> paths = std::move(state.paths);
