@@ -21,12 +21,18 @@ struct ShiftTables {
   uint32_t low[kLowLengths];
   uint32_t high[kHighLengths];
 
+  // Each constant is the one before times a fixed power of x: one multiplication each, where a
+  // power apiece took milliseconds that every thread waits for at the first line it hashes.
   ShiftTables() {
-    for (size_t i = 0; i < kLowLengths; ++i) {
-      low[i] = crc32c_shift_constant(i);
+    low[0] = crc32c_shift_constant(0);
+    const uint32_t byte_step = crc32c_x_power(8);
+    for (size_t i = 1; i < kLowLengths; ++i) {
+      low[i] = crc32c_multiply(low[i - 1], byte_step);
     }
-    for (size_t i = 0; i < kHighLengths; ++i) {
-      high[i] = crc32c_shift_constant(i * kLowLengths);
+    high[0] = low[0];
+    const uint32_t block_step = crc32c_x_power(8 * static_cast<int64_t>(kLowLengths));
+    for (size_t i = 1; i < kHighLengths; ++i) {
+      high[i] = crc32c_multiply(high[i - 1], block_step);
     }
   }
 };
