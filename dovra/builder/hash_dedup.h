@@ -44,8 +44,6 @@ class HashDedup {
   // Gives back the memory of a set that a large document made grow.
   void trim();
 
-  size_t capacity() const { return (mask_ + 1) * kLanes; }
-
  private:
   // Makes buckets_ point at `count` free buckets.
   void clear_buckets(size_t count);
