@@ -95,9 +95,9 @@ uint32_t MergedPostings::memory_part(size_t part, std::vector<uint64_t>& order,
   await_grouped(shard_index);
   const MemoryShard& shard = memory_[shard_index];
   const size_t local = part & (kPartsPerShard - 1);
-  order.assign(shard.postings.data() + shard.part_begin[local],
-               shard.postings.data() + shard.part_begin[local + 1]);
-  sort_by_key(order, scratch);
+  sort_by_key_from(std::span(shard.postings.data() + shard.part_begin[local],
+                             shard.postings.data() + shard.part_begin[local + 1]),
+                   order, scratch);
   return shard.part_keys[local];
 }
 

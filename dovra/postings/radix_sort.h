@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,23 +23,25 @@ inline constexpr uint32_t packed_payload(uint64_t item) {
   return static_cast<uint32_t>(item);
 }
 
-// LSD radix sort of packed items by key; `scratch` is reused. Only the key bits that differ
-// between items are sorted on, in as few passes of at most 11 bits as they need: items of one
-// shard or part share their top bits, so their keys take two passes, where whole bytes would
+namespace radix_detail {
+
+// LSD radix sort of the `n` packed items at `from` by key into `out`, with `scratch` (room for
+// `n` items) as the other buffer; `from` may be `out` but not `scratch`. Only the key bits that
+// differ between items are sorted on, in as few passes of at most 11 bits as they need: items of
+// one shard or part share their top bits, so their keys take two passes, where whole bytes would
 // take three or four. Items with equal keys keep their order.
-inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scratch) {
-  const size_t n = items.size();
-  if (n < 256) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); });
+inline void sort_into(const uint64_t* from, size_t n, uint64_t* out, uint64_t* scratch) {
+  const auto by_key = [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); };
+  uint32_t differ = 0;
+  for (size_t i = 0; i < n; ++i)
+    differ |= packed_key(from[i]) ^ packed_key(from[0]);
+  if (n < 256 || differ == 0) {
+    if (from != out)
+      std::copy(from, from + n, out);
+    if (differ != 0)
+      std::stable_sort(out, out + n, by_key);
     return;
   }
-  const uint32_t first = packed_key(items[0]);
-  uint32_t differ = 0;
-  for (const uint64_t item : items)
-    differ |= packed_key(item) ^ first;
-  if (differ == 0)
-    return;
   constexpr unsigned kMaxDigitBits = 11;
   constexpr unsigned kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
   const auto low = static_cast<unsigned>(std::countr_zero(differ));
@@ -49,15 +52,19 @@ inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scr
   std::array<std::array<size_t, size_t{1} << kMaxDigitBits>, kMaxPasses> counts;
   for (unsigned p = 0; p < passes; ++p)
     std::fill_n(counts[p].begin(), mask + 1, 0);
-  for (const uint64_t item : items) {
-    const uint32_t k = packed_key(item) >> low;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t k = packed_key(from[i]) >> low;
     for (unsigned p = 0; p < passes; ++p)
       ++counts[p][(k >> (p * digit_bits)) & mask];
   }
-  if (scratch.size() < n)
-    scratch.resize(n);
-  uint64_t* src = items.data();
-  uint64_t* dst = scratch.data();
+  // The passes alternate between the buffers and end in `out`: with an odd count the first one
+  // writes to `out`, so items already there move to `scratch` first.
+  const uint64_t* src = from;
+  if (passes % 2 == 1 && from == out) {
+    std::copy(from, from + n, scratch);
+    src = scratch;
+  }
+  uint64_t* dst = passes % 2 == 1 ? out : scratch;
   for (unsigned p = 0; p < passes; ++p) {
     auto& count = counts[p];
     size_t offset = 0;
@@ -66,10 +73,27 @@ inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scr
     const unsigned shift = low + p * digit_bits;
     for (size_t i = 0; i < n; ++i)
       dst[count[(packed_key(src[i]) >> shift) & mask]++] = src[i];
-    std::swap(src, dst);
+    src = dst;
+    dst = dst == out ? scratch : out;
   }
-  if (src != items.data())
-    std::copy(src, src + n, items.data());
+}
+
+}  // namespace radix_detail
+
+// Sorts packed items by key (radix_detail::sort_into); `scratch` is reused.
+inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scratch) {
+  if (scratch.size() < items.size())
+    scratch.resize(items.size());
+  radix_detail::sort_into(items.data(), items.size(), items.data(), scratch.data());
+}
+
+// Sorts the packed items of `from` by key into `out`, without copying them there first.
+inline void sort_by_key_from(std::span<const uint64_t> from, std::vector<uint64_t>& out,
+                             std::vector<uint64_t>& scratch) {
+  out.resize(from.size());
+  if (scratch.size() < from.size())
+    scratch.resize(from.size());
+  radix_detail::sort_into(from.data(), from.size(), out.data(), scratch.data());
 }
 
 // Sorts an id list ascending. Lists come out of the map in insertion order, which concurrent

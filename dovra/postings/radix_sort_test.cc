@@ -44,5 +44,36 @@ TEST(SortIdsTest, SortsEveryShape) {
   }
 }
 
+// Keys spread over 1, 2 and 3 radix passes, few and many items, all keys equal; each payload is
+// the item's first position, so equal keys must keep their order. Both entry points, and the
+// sort in place whatever the number of passes.
+TEST(SortByKeyTest, MatchesAStableSortByKey) {
+  struct Case {
+    size_t n;
+    uint32_t key_mask;
+    uint32_t key_high;  // bits every key has
+  };
+  std::mt19937 random(11);
+  for (const Case c : {Case{0, 0xFF, 0}, Case{100, 0xFFFFFFFF, 0}, Case{5000, 0x7FF, 0xAB000000},
+                       Case{5000, 0x3FFFFF, 0xFC000000}, Case{20000, 0xFFFFFFFF, 0},
+                       Case{3000, 0, 0x12345678}, Case{3000, 0x70, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " " << c.key_mask);
+    std::vector<uint64_t> items(c.n);
+    for (size_t i = 0; i < c.n; ++i)
+      items[i] = pack_key((static_cast<uint32_t>(random()) & c.key_mask) | c.key_high,
+                          static_cast<uint32_t>(i));
+    auto expected = items;
+    std::ranges::stable_sort(expected, {}, [](uint64_t item) { return packed_key(item); });
+
+    std::vector<uint64_t> scratch;
+    std::vector<uint64_t> out = {1, 2, 3};  // overwritten
+    sort_by_key_from(items, out, scratch);
+    EXPECT_EQ(out, expected);
+    auto in_place = items;
+    sort_by_key(in_place, scratch);
+    EXPECT_EQ(in_place, expected);
+  }
+}
+
 }  // namespace
 }  // namespace dovra
