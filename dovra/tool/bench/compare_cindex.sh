@@ -2,7 +2,8 @@
 # Side by side: `dovractl build` and the trigram indexer `cindex` (Debian package codesearch) on
 # the same files. Reports wall time, CPU time (user + system), peak resident memory and index
 # size for cindex, for dovractl with its default memory limit, and for dovractl with
-# --memory-limit 64. Each figure is the best of RUNS runs (default 3) on a warm file cache.
+# --memory-limit 64. Each figure is the best of RUNS runs (default 3) on a warm file cache. The
+# three take turns, run by run, so that a slow spell of a shared machine falls on all of them.
 #
 #   dovra/tool/bench/compare_cindex.sh [WORKTREE]
 #
@@ -46,34 +47,27 @@ files=$(find "$work/files" -type f | wc -l)
 bytes=$(du -sb "$work/files" | cut -f1)
 find "$work/files" -type f -exec cat {} + >/dev/null  # warm the file cache
 
-# measure NAME SIZE_PATH COMMAND...: runs the command RUNS times, keeps the fastest run.
-# SIZE_PATH is evaluated after each run (it may name a fresh directory per run).
-results=()
-measure() {
+# run_once NAME SIZE_PATH COMMAND...: runs the command once and keeps the run when it is NAME's
+# fastest so far. SIZE_PATH is evaluated after the run (it may name a fresh directory per run).
+declare -A best_wall=() best_line=()
+run_once() {
   local name=$1 size_path=$2
   shift 2
-  local best_wall="" line
-  for ((i = 0; i < runs; i++)); do
-    export RUN=$i
-    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/out" 2>"$work/err" ||
-      { echo "bench: $name failed:"; cat "$work/err" "$work/out"; exit 1; }
-    read -r wall user sys rss_kb <"$work/time"
-    local path
-    path=$(eval echo "$size_path")
-    local size
-    size=$(du -sb "$path" | cut -f1)
-    if [[ -z $best_wall ]] || awk -v a="$wall" -v b="$best_wall" 'BEGIN{exit !(a<b)}'; then
-      best_wall=$wall
-      line=$(awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss_kb" -v z="$size" \
-        'BEGIN{printf "%-28s %8.2f %8.2f %9.0f %9.1f", n, w, u + s, r / 1024, z / 1048576}')
-    fi
-  done
-  results+=("$line")
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/out" 2>"$work/err" ||
+    { echo "bench: $name failed:"; cat "$work/err" "$work/out"; exit 1; }
+  local wall user sys rss_kb path size
+  read -r wall user sys rss_kb <"$work/time"
+  path=$(eval echo "$size_path")
+  size=$(du -sb "$path" | cut -f1)
+  if [[ -z ${best_wall[$name]:-} ]] ||
+    awk -v a="$wall" -v b="${best_wall[$name]}" 'BEGIN{exit !(a<b)}'; then
+    best_wall[$name]=$wall
+    best_line[$name]=$(awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v r="$rss_kb" \
+      -v z="$size" 'BEGIN{printf "%-28s %8.2f %8.2f %9.0f %9.1f", n, w, u + s, r / 1024, z / 1048576}')
+  fi
 }
 
 export CSEARCHINDEX=$work/csearchindex
-measure "cindex" '$CSEARCHINDEX' bash -c 'rm -f "$CSEARCHINDEX"; cindex "$0"' "$work/files"
-
 run_dovractl() {  # run_dovractl CACHE_PREFIX [options...]
   local cache=$work/$1-$RUN
   shift
@@ -83,9 +77,17 @@ run_dovractl() {  # run_dovractl CACHE_PREFIX [options...]
 export -f run_dovractl
 export tool repo work
 commit=$(git -C "$repo" rev-parse HEAD)
-measure "dovractl build" "\$work/default-\$RUN/$commit" bash -c 'run_dovractl default'
-measure "dovractl build -M 64" "\$work/limit64-\$RUN/$commit" \
-  bash -c 'run_dovractl limit64 --memory-limit 64'
+for ((round = 0; round < runs; round++)); do
+  export RUN=$round
+  run_once "cindex" '$CSEARCHINDEX' bash -c 'rm -f "$CSEARCHINDEX"; cindex "$0"' "$work/files"
+  run_once "dovractl build" "\$work/default-\$RUN/$commit" bash -c 'run_dovractl default'
+  run_once "dovractl build -M 64" "\$work/limit64-\$RUN/$commit" \
+    bash -c 'run_dovractl limit64 --memory-limit 64'
+done
+results=()
+for name in "cindex" "dovractl build" "dovractl build -M 64"; do
+  results+=("${best_line[$name]}")
+done
 
 echo
 objects=$(git -C "$repo" count-objects -v | awk '$1 == "count:" {l = $2} $1 == "in-pack:" {p = $2} END {print l " loose, " p " packed"}')
