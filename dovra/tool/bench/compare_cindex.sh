@@ -77,12 +77,14 @@ run_dovractl() {  # run_dovractl CACHE_PREFIX [options...]
 export -f run_dovractl
 export tool repo work
 commit=$(git -C "$repo" rev-parse HEAD)
+# On a virtual machine the run after a memory-limited build is slowed (its new memory comes
+# slowly): cindex follows the unbounded build, which leaves it unaffected.
 for ((round = 0; round < runs; round++)); do
   export RUN=$round
-  run_once "cindex" '$CSEARCHINDEX' bash -c 'rm -f "$CSEARCHINDEX"; cindex "$0"' "$work/files"
-  run_once "dovractl build" "\$work/default-\$RUN/$commit" bash -c 'run_dovractl default'
   run_once "dovractl build -M 64" "\$work/limit64-\$RUN/$commit" \
     bash -c 'run_dovractl limit64 --memory-limit 64'
+  run_once "dovractl build" "\$work/default-\$RUN/$commit" bash -c 'run_dovractl default'
+  run_once "cindex" '$CSEARCHINDEX' bash -c 'rm -f "$CSEARCHINDEX"; cindex "$0"' "$work/files"
 done
 results=()
 for name in "cindex" "dovractl build" "dovractl build -M 64"; do
