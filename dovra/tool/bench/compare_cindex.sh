@@ -2,8 +2,9 @@
 # Side by side: `dovractl build` and the trigram indexer `cindex` (Debian package codesearch) on
 # the same files. Reports wall time, CPU time (user + system), peak resident memory and index
 # size for cindex, for dovractl with its default memory limit, and for dovractl with
-# --memory-limit 64. Each figure is the best of RUNS runs (default 3) on a warm file cache. The
-# three take turns, run by run, so that a slow spell of a shared machine falls on all of them.
+# --memory-limit 64. Each figure is the best of RUNS runs (default 3) on a warm file cache.
+# cindex and the unbounded build take turns, run by run, so that a slow spell of a shared machine
+# falls on both.
 #
 #   dovra/tool/bench/compare_cindex.sh [WORKTREE]
 #
@@ -77,14 +78,18 @@ run_dovractl() {  # run_dovractl CACHE_PREFIX [options...]
 export -f run_dovractl
 export tool repo work
 commit=$(git -C "$repo" rev-parse HEAD)
-# On a virtual machine the run after a memory-limited build is slowed (its new memory comes
-# slowly): cindex follows the unbounded build, which leaves it unaffected.
+# cindex and the unbounded build take turns. On a virtual machine the run after a
+# memory-limited build is slowed for a while (its new memory comes slowly), so those runs come
+# last, one after another.
+for ((round = 0; round < runs; round++)); do
+  export RUN=$round
+  run_once "cindex" '$CSEARCHINDEX' bash -c 'rm -f "$CSEARCHINDEX"; cindex "$0"' "$work/files"
+  run_once "dovractl build" "\$work/default-\$RUN/$commit" bash -c 'run_dovractl default'
+done
 for ((round = 0; round < runs; round++)); do
   export RUN=$round
   run_once "dovractl build -M 64" "\$work/limit64-\$RUN/$commit" \
     bash -c 'run_dovractl limit64 --memory-limit 64'
-  run_once "dovractl build" "\$work/default-\$RUN/$commit" bash -c 'run_dovractl default'
-  run_once "cindex" '$CSEARCHINDEX' bash -c 'rm -f "$CSEARCHINDEX"; cindex "$0"' "$work/files"
 done
 results=()
 for name in "cindex" "dovractl build" "dovractl build -M 64"; do
