@@ -188,7 +188,7 @@ common::Status SpillableIndex::spill_if_needed() {
     std::lock_guard lock(spill_job_mutex_);
     spill_job_.reset();
   }
-  job.reset();  // the generation goes, unless a helper still sorts a table of it
+  job.reset();  // the generation goes, unless a helper still encodes a table of it
   std::lock_guard lock(segments_mutex_);
   if (!written) {
     if (!spill_error_)
