@@ -128,17 +128,12 @@ bool MergedPostings::try_group(MemoryShard& shard) {
                                            std::memory_order_acquire)) {
     return false;
   }
-  // The slots give each part's hashes and postings; one pass over the log then puts each posting
-  // into its part's group. The table goes once grouped.
+  // The table's keys give each part's hashes, and a first pass over the log its postings; a
+  // second pass then puts each posting into its part's group. The table goes once grouped.
   constexpr uint32_t kLocalMask = kPartsPerShard - 1;
+  shard.table.for_each_key([&](uint32_t key) { ++shard.part_keys[part_of(key) & kLocalMask]; });
   std::array<uint64_t, kPartsPerShard> at{};
-  for (const PostingTable::Slot& slot : shard.table.slots()) {
-    if (slot.count != 0) {
-      const uint32_t local = part_of(slot.key) & kLocalMask;
-      ++shard.part_keys[local];
-      at[local] += slot.count;
-    }
-  }
+  shard.table.for_each_posting([&](uint32_t key, uint32_t) { ++at[part_of(key) & kLocalMask]; });
   uint64_t offset = 0;
   for (size_t local = 0; local < kPartsPerShard; ++local) {
     shard.part_begin[local] = offset;

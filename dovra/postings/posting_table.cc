@@ -35,20 +35,20 @@ void PostingLog::add_chunk(size_t words) {
 }
 
 uint32_t PostingTable::count_from(size_t i, uint32_t key) {
-  while (slots_[i].count != 0 && slots_[i].key != key) {
+  const Slot bits = key_bits(key);
+  while (slots_[i] != kFree && (slots_[i] & ~kCountMask) != bits) {
     if (++i == capacity_)
       i = 0;
   }
   Slot& slot = slots_[i];
-  const uint32_t count = slot.count;
+  const uint32_t count = slot & kCountMask;
   if (count == 0) {
-    slot.key = key;
-    slot.count = 1;
+    slot = bits | 1;
     ++size_;
     return kNgramEntryCost;
   }
-  common::check(count != UINT32_MAX, "posting list too long");
-  slot.count = count + 1;
+  if (count != kCountMask)
+    ++slot;
   return count < 4 ? 0 : count == 4 ? kPostingSpillCost : kPostingCost;
 }
 
@@ -56,6 +56,12 @@ uint64_t PostingTable::add_all(std::span<const uint32_t> keys, uint32_t id) {
   const size_t n = keys.size();
   if (n == 0)
     return 0;
+  if (size_ == 0)
+    shared_ = keys[0] & kSharedMask;
+  uint32_t differing = 0;
+  for (const uint32_t key : keys)
+    differing |= key ^ shared_;
+  common::check((differing & kSharedMask) == 0, "posting table keys differ in their top bits");
   // The table grows before the run, never inside it, so that the slots fetched ahead stay valid.
   while (size_ + n > grow_at_)
     grow();
@@ -101,7 +107,7 @@ void PostingTable::grow() {
   size_t capacity = std::max<size_t>(16, capacity_ * 2);
   if (capacity_ == 0)
     capacity = std::max(capacity, expected_keys_ + expected_keys_ / 4);
-  else if (capacity * sizeof(Slot) >= platform::kHugePageBytes)
+  else if (capacity * sizeof(Slot) > platform::kHugePageBytes)
     capacity = capacity_ + capacity_ / 2;  // rounded up to whole huge pages below
   if (pool_ == nullptr) {  // no shared pool: one of the table's own, before the first run
     pool_ = std::make_shared<PagePool>();
@@ -109,7 +115,7 @@ void PostingTable::grow() {
   }
   Slot* const old = slots_;
   platform::PageBlock old_large = std::move(large_slots_);
-  if (capacity * sizeof(Slot) >= large_from_) {
+  if (capacity * sizeof(Slot) >= platform::kHugePageBytes) {
     // Fresh pages are zero: every slot free without a pass over them. Large tables grow by half
     // and fill their last huge page: doubling would leave up to half of a big table unused.
     auto block = platform::PageBlock::allocate(capacity * sizeof(Slot));
@@ -124,10 +130,10 @@ void PostingTable::grow() {
   grow_at_ = capacity / 5 * 4;
   // Homes keep their order when the capacity grows, so the new table fills front to back.
   for (size_t j = 0; j < old_capacity; ++j) {
-    if (old[j].count == 0)
+    if (old[j] == kFree)
       continue;
-    size_t i = home(old[j].key);
-    while (slots_[i].count != 0) {
+    size_t i = home(key_of(old[j]));
+    while (slots_[i] != kFree) {
       if (++i == capacity_)
         i = 0;
     }

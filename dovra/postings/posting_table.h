@@ -1,8 +1,9 @@
 // The in-memory map of one postings generation: n-gram hash -> document ids, kept as two parts.
 //
 // - An open-addressing table with linear probing holds each hash once with the length of its
-//   list (8-byte slots, eight to a cache line). The memory estimate needs the length, and the
-//   readers the number of hashes.
+//   list, saturated (4-byte slots, sixteen to a cache line). The memory estimate needs the
+//   length, and the readers the hashes. The keys of one table share their top kSharedBits bits
+//   (the postings index splits its shards by them): a slot holds the other bits and the count.
 // - A log holds the postings themselves in the order they were added: each add_all appends one
 //   run, its key count, the document id and then the keys. The readers sort the log's postings
 //   by hash (sorted_postings), which puts each list together, its ids in the order they were
@@ -14,10 +15,10 @@
 // 4 bytes per posting and 8 per run, and lists need no spare room.
 //
 // Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
-// probe run. Slot arrays that span huge pages come straight from the system (PageBlock):
+// probe run. Slot arrays of whole huge pages come straight from the system (PageBlock):
 // zero-filled without a pass over them, with far fewer page faults and TLB misses. Smaller ones,
 // and every log chunk, come from the generation's PagePool, shared by its tables and freed with
-// the last: log chunks of their own huge pages would each leave most of a last page unused, and
+// the last: arrays of their own huge pages would each leave most of a last page unused, and
 // every new page costs a fault. Not thread-safe: the postings index guards each table with a
 // lock.
 #pragma once
@@ -96,23 +97,16 @@ class PostingTable {
   static constexpr uint32_t kPostingSpillCost = 32;  // the fifth id
   static constexpr uint32_t kPostingCost = 4;        // every id after the fifth
 
-  struct Slot {
-    uint32_t key;
-    uint32_t count;  // 0: the slot is free
-  };
+  // Every key of a table has the top kSharedBits bits of its first key.
+  static constexpr unsigned kSharedBits = 6;
 
   PostingTable() = default;
-  // Storage for about `expected_keys` keys is allocated at the first add. Slot arrays from
-  // `large_from` bytes on take whole huge pages (the last one filled by growing into it); below
-  // it they come from `pool` (the tables of a generation share one), like the log's chunks, a
-  // pool of the table's own when none is given. A budget that can afford it lowers the default.
-  PostingTable(size_t expected_keys, uint64_t seed, size_t large_from = platform::kHugePageBytes,
-               std::shared_ptr<PagePool> pool = nullptr)
-      : expected_keys_(expected_keys),
-        seed_(seed),
-        large_from_(large_from),
-        pool_(std::move(pool)),
-        log_(pool_) {}
+  // Storage for about `expected_keys` keys is allocated at the first add. Slot arrays of a huge
+  // page or more take whole huge pages (the last one filled by growing into it); smaller ones
+  // come from `pool` (the tables of a generation share one), like the log's chunks, a pool of
+  // the table's own when none is given.
+  PostingTable(size_t expected_keys, uint64_t seed, std::shared_ptr<PagePool> pool = nullptr)
+      : expected_keys_(expected_keys), seed_(seed), pool_(std::move(pool)), log_(pool_) {}
   PostingTable(PostingTable&& other) noexcept { *this = std::move(other); }
   PostingTable& operator=(PostingTable&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);
@@ -123,22 +117,29 @@ class PostingTable {
     grow_at_ = std::exchange(other.grow_at_, 0);
     expected_keys_ = other.expected_keys_;
     seed_ = other.seed_;
-    large_from_ = other.large_from_;
+    shared_ = other.shared_;
     log_ = std::move(other.log_);
     return *this;
   }
 
   // Appends `id` to the list of `key`; returns the estimate cost of the append.
   uint32_t add(uint32_t key, uint32_t id) { return static_cast<uint32_t>(add_all({&key, 1}, id)); }
-  // Appends `id` to the lists of all `keys`, which are distinct; returns the summed cost.
+  // Appends `id` to the lists of all `keys`, which are distinct and share their top kSharedBits
+  // bits with the keys before (fatal otherwise); returns the summed cost.
   uint64_t add_all(std::span<const uint32_t> keys, uint32_t id);
 
   // Distinct keys.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   uint64_t postings() const { return log_.postings(); }
-  // The slot array, free slots included (count 0).
-  std::span<const Slot> slots() const { return {slots_, capacity_}; }
+  // Calls f(key) for every distinct key, in no particular order.
+  template <typename F>
+  void for_each_key(F&& f) const {
+    for (const Slot slot : std::span(slots_, capacity_)) {
+      if (slot != kFree)
+        f(key_of(slot));
+    }
+  }
   // Calls f(key, id) for every posting, in the order they were added.
   template <typename F>
   void for_each_posting(F&& f) const {
@@ -150,6 +151,16 @@ class PostingTable {
   uint64_t reserved_bytes() const { return capacity_ * sizeof(Slot) + log_.reserved_bytes(); }
 
  private:
+  // The key's low bits above a count of its ids that stops at its maximum: enough for the
+  // estimate, which only tells the first five ids apart. Free slots are 0.
+  using Slot = uint32_t;
+  static constexpr Slot kFree = 0;
+  static constexpr unsigned kCountBits = kSharedBits;
+  static constexpr Slot kCountMask = (Slot{1} << kCountBits) - 1;
+  static constexpr uint32_t kSharedMask = ~(~uint32_t{0} >> kSharedBits);
+  static Slot key_bits(uint32_t key) { return key << kCountBits; }
+  uint32_t key_of(Slot slot) const { return shared_ | slot >> kCountBits; }
+
   size_t home(uint32_t key) const {
     uint64_t x = (key ^ seed_) * 0x9E3779B97F4A7C15ull;
     x ^= x >> 29;
@@ -167,7 +178,7 @@ class PostingTable {
   size_t grow_at_ = 0;  // size at which the next add grows the table
   size_t expected_keys_ = 0;
   uint64_t seed_ = 0;
-  size_t large_from_ = platform::kHugePageBytes;
+  uint32_t shared_ = 0;             // the top bits of every key
   std::shared_ptr<PagePool> pool_;  // null until needed when none was given; null when moved from
   PostingLog log_;
 };

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,50 +47,66 @@ TEST(PostingTableTest, AppendCostsFollowTheListLength) {
   EXPECT_EQ(ids_of(table, 7), expected_ids);  // in the order added, not sorted
 }
 
+// The keys of one table share their top bits; the tests put them all at this top.
+constexpr uint32_t kTop = 0xA8000000;
+constexpr uint32_t kLowMask = ~uint32_t{0} >> PostingTable::kSharedBits;
+
+std::set<uint32_t> keys_of(const PostingTable& table) {
+  std::set<uint32_t> keys;
+  table.for_each_key([&](uint32_t key) { EXPECT_TRUE(keys.insert(key).second) << key; });
+  return keys;
+}
+
 TEST(PostingTableTest, KeepsEveryListThroughGrowth) {
   PostingTable table(8, 0x1234);  // far too small: grows many times
   std::map<uint32_t, std::vector<uint32_t>> expected;
   std::mt19937 random(5);
   for (uint32_t id = 0; id < 20000; ++id) {
-    // Keys 0 and UINT32_MAX are ordinary keys.
-    const uint32_t key = id % 7 == 0 ? 0 : id % 11 == 0 ? UINT32_MAX : random() % 3000;
+    // The lowest and highest key of the range are ordinary keys.
+    const uint32_t key = id % 7 == 0    ? kTop
+                         : id % 11 == 0 ? kTop | kLowMask
+                                        : kTop | random() % 3000;
     table.add(key, id);
     expected[key].push_back(id);
   }
   ASSERT_EQ(table.size(), expected.size());
   EXPECT_EQ(lists_of(table), expected);
-  size_t occupied = 0;
-  for (const auto& slot : table.slots()) {
-    if (slot.count != 0) {
-      ++occupied;
-      EXPECT_EQ(slot.count, expected[slot.key].size()) << slot.key;
-    }
-  }
-  EXPECT_EQ(occupied, expected.size());
+  std::set<uint32_t> expected_keys;
+  for (const auto& [key, ids] : expected)
+    expected_keys.insert(key);
+  EXPECT_EQ(keys_of(table), expected_keys);
 }
 
-void add_all_matches_adding_one_by_one(size_t large_from) {
+TEST(PostingTableDeathTest, RefusesKeysThatDifferInTheirTopBits) {
+  PostingTable table(8, 1);
+  table.add(kTop | 5, 1);
+  const uint32_t run[] = {kTop | 6, (kTop | 7) ^ 0x80000000};
+  EXPECT_DEATH(table.add_all(run, 2), "top bits");
+}
+
+TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
   // Runs of every length around the pipeline's depth, keys old and new, into a table that starts
-  // tiny (crowded probe runs) and grows past the size where its slots come from whole pages;
+  // tiny (crowded probe runs) and grows past the size where its slots come from whole huge pages;
   // runs longer than a log chunk get one of their own.
-  PostingTable table(4, 99, large_from);
+  PostingTable table(4, 99);
   PostingTable reference(4, 99);
   std::map<uint32_t, std::vector<uint32_t>> expected;
   std::mt19937 random(3);
   uint32_t next_key = 0;
   std::vector<uint32_t> run;
-  for (uint32_t id = 0; table.size() < 300000 || table.postings() * 4 < 2 * large_from; ++id) {
+  for (uint32_t id = 0; table.size() < 600000; ++id) {
     const size_t length = id < 200 ? id % 40 : 1 + random() % 2000;
     run.clear();
     if (id == 300) {  // longer than a log chunk
       for (size_t k = 0; k < 20000; ++k)
-        run.push_back(next_key++);
+        run.push_back(kTop | next_key++);
     }
     for (size_t k = 0; k < length && id != 300; ++k) {
       // Half new keys, half keys seen before (distinct within the run).
-      const uint32_t key = k % 2 == 0 || next_key == 0 ? next_key++ : (next_key - 1 - k / 2) * 7919;
-      if (std::find(run.begin(), run.end(), key) == run.end())
-        run.push_back(key);
+      const uint32_t low =
+          k % 2 == 0 || next_key == 0 ? next_key++ : (next_key - 1 - k / 2) * 7919 & kLowMask;
+      if (std::find(run.begin(), run.end(), kTop | low) == run.end())
+        run.push_back(kTop | low);
     }
     uint64_t expected_cost = 0;
     for (const uint32_t key : run) {
@@ -98,19 +115,9 @@ void add_all_matches_adding_one_by_one(size_t large_from) {
     }
     ASSERT_EQ(table.add_all(run, id), expected_cost) << id;
   }
-  EXPECT_GE(table.slots().size_bytes(), platform::kHugePageBytes);
-  EXPECT_GT(table.reserved_bytes() - table.slots().size_bytes(), large_from);  // the log too
   ASSERT_EQ(table.size(), expected.size());
   EXPECT_EQ(lists_of(table), expected);
   EXPECT_EQ(lists_of(reference), expected);
-}
-
-TEST(PostingTableTest, AddAllMatchesAddingOneByOne) {
-  // Whole pages only for big tables and arenas (the default), or from small ones on.
-  for (const size_t large_from : {platform::kHugePageBytes, size_t{64} << 10}) {
-    SCOPED_TRACE(large_from);
-    add_all_matches_adding_one_by_one(large_from);
-  }
 }
 
 TEST(PostingTableTest, TablesOfOnePoolKeepTheirListsAndFreeItWithTheLast) {
@@ -119,8 +126,8 @@ TEST(PostingTableTest, TablesOfOnePoolKeepTheirListsAndFreeItWithTheLast) {
   auto pool = std::make_shared<PagePool>();
   const std::weak_ptr<PagePool> watch = pool;
   std::vector<PostingTable> tables;
-  tables.emplace_back(4, 1, platform::kHugePageBytes, pool);
-  tables.emplace_back(4, 2, platform::kHugePageBytes, pool);
+  tables.emplace_back(4, 1, pool);
+  tables.emplace_back(4, 2, pool);
   pool.reset();
   std::vector<std::map<uint32_t, std::vector<uint32_t>>> expected(tables.size());
   std::mt19937 random(11);
@@ -132,14 +139,13 @@ TEST(PostingTableTest, TablesOfOnePoolKeepTheirListsAndFreeItWithTheLast) {
   }
   PostingTable moved = std::move(tables[0]);
   EXPECT_TRUE(tables[0].empty());
-  EXPECT_TRUE(tables[0].slots().empty());
+  EXPECT_TRUE(keys_of(tables[0]).empty());
   EXPECT_EQ(tables[0].reserved_bytes(), 0u);
   tables[0] = std::move(moved);
   EXPECT_TRUE(moved.empty());
   for (size_t t = 0; t < tables.size(); ++t) {
     ASSERT_EQ(tables[t].size(), expected[t].size());
-    for (const auto& [key, ids] : expected[t])
-      EXPECT_EQ(ids_of(tables[t], key), ids) << t << " " << key;
+    EXPECT_EQ(lists_of(tables[t]), expected[t]) << t;
   }
 
   // A moved-from table takes new lists on a pool of its own.

@@ -34,14 +34,9 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit l
   // Room for as many n-grams as fit the budget when every list holds a single id.
   const uint64_t keys = std::min(limit_bytes_ / PostingTable::kNgramEntryCost, kMaxInitialKeys);
   initial_shard_keys_ = static_cast<size_t>(keys / kShardCount);
-  // Huge pages cut the page faults and TLB misses of the tables, but a shard's last huge page
-  // is partly unused: mid-sized tables take them only when the budget makes that waste small.
-  // Smaller tables, and all logs, take their room from the generation's shared pools.
-  if (limit_bytes_ >= kLargeTablesFromLimit)
-    large_from_ = kLargeTableBytes;
   const GenerationPools pools = make_generation_pools();
   for (size_t i = 0; i < kShardCount; ++i)
-    shards_[i].table = PostingTable(initial_shard_keys_, seed_, large_from_, pool_of(pools, i));
+    shards_[i].table = PostingTable(initial_shard_keys_, seed_, pool_of(pools, i));
 }
 
 SpillableIndex::GenerationPools SpillableIndex::make_generation_pools() {
@@ -133,8 +128,7 @@ std::vector<PostingTable> SpillableIndex::take_generation() {
     // chunks of the same pool, and a generation whose estimate goes to long lists rather than
     // to n-grams does not hold slot arrays sized for many n-grams.
     const size_t keys = initial_shard_keys_ / kLaterGenerationShare;
-    taken.push_back(
-        std::exchange(table, PostingTable(keys, seed_, large_from_, pool_of(pools, i))));
+    taken.push_back(std::exchange(table, PostingTable(keys, seed_, pool_of(pools, i))));
   }
   estimated_bytes_.store(0, std::memory_order_relaxed);
   held_bytes_.store(0, std::memory_order_relaxed);

@@ -72,13 +72,8 @@ class SpillableIndex {
   // The map's shards split the hash range by the top kShardBits bits.
   static constexpr unsigned kShardBits = 6;
   static constexpr size_t kShardCount = size_t{1} << kShardBits;
-  static constexpr unsigned shard_of(uint32_t hash) {
-    if constexpr (kShardBits == 0) {
-      return 0;
-    } else {
-      return hash >> (32 - kShardBits);
-    }
-  }
+  static constexpr unsigned shard_of(uint32_t hash) { return hash >> (32 - kShardBits); }
+  static_assert(kShardBits >= PostingTable::kSharedBits, "a shard's keys share a table's top bits");
 
   // Adds `document_id` to the list of every hash in `hashes` (no duplicates, grouped by shard in
   // any order, for example sorted), all under one generation, then spills if the limit is
@@ -108,8 +103,6 @@ class SpillableIndex {
   static constexpr uint64_t kMaxInitialKeys = uint64_t{1} << 20;
   // The share of that room a generation after a spill starts with.
   static constexpr size_t kLaterGenerationShare = 4;
-  static constexpr uint64_t kLargeTablesFromLimit = uint64_t{4} << 30;
-  static constexpr size_t kLargeTableBytes = size_t{512} << 10;
 
   // The small allocations of a generation's tables come from a few pools, each shared by a run
   // of neighbouring shards: a pool goes back to the system once its shards are written or
@@ -147,7 +140,6 @@ class SpillableIndex {
   std::atomic<uint64_t> next_segment_{0};
   uint64_t seed_;
   size_t initial_shard_keys_;
-  size_t large_from_ = platform::kHugePageBytes;  // see PostingTable
 };
 
 }  // namespace dovra

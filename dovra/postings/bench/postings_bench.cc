@@ -85,15 +85,24 @@ void BM_SpillWrite(benchmark::State& state) {
   size_t ngrams = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<PostingTable> tables(1);
-    tables[0] = PostingTable(kBudget / PostingTable::kNgramEntryCost, 1);
+    // One table per shard, sharing a pool, as the index fills them.
+    std::vector<PostingTable> tables;
+    const auto pool = std::make_shared<PagePool>();
+    for (size_t i = 0; i < SpillableIndex::kShardCount; ++i) {
+      tables.emplace_back(kBudget / PostingTable::kNgramEntryCost / SpillableIndex::kShardCount, 1,
+                          pool);
+    }
     uint64_t estimate = 0;
     for (uint32_t doc = 0; doc < documents.size() && estimate < kBudget; ++doc) {
       for (const uint32_t hash : documents[doc])
-        estimate += tables[0].add(hash, doc);
+        estimate += tables[SpillableIndex::shard_of(hash)].add(hash, doc);
     }
-    held = static_cast<double>(tables[0].reserved_bytes());
-    ngrams = tables[0].size();
+    held = 0;
+    ngrams = 0;
+    for (const PostingTable& table : tables) {
+      held += static_cast<double>(table.reserved_bytes());
+      ngrams += table.size();
+    }
     state.ResumeTiming();
     SpillJob job(std::move(tables));
     if (!write_spill_segment(path, job))
