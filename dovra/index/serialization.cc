@@ -10,10 +10,10 @@
 #include "common/fatal.h"
 #include "dovra/definitions/definition_loader.h"
 #include "dovra/index/disk_index_metadata.h"
+#include "dovra/index/index_file_writer.h"
 #include "dovra/index/streaming_format.h"
 #include "dovra/platform/file.h"
 #include "dovra/platform/fs.h"
-#include "dovra/platform/page_memory.h"
 
 namespace dovra {
 namespace {
@@ -108,62 +108,6 @@ uint64_t encode_record(std::span<const uint32_t> ids, RecordBuffer& out, bool& a
   return 1 + length_size + payload_size;
 }
 
-// One u32 per n-gram in memory straight from the system, in huge pages: millions of entries
-// fill it page by page, and on small pages each would cost a fault. Room is mapped up front and
-// grows by doubling beyond it; pages never reached are never touched, and the memory goes back
-// to the system as soon as the column is released.
-class NgramColumn {
- public:
-  explicit NgramColumn(size_t room) {
-    // Mapped lazily: room for the upper bound costs nothing where it is not filled.
-    if (room > 0)
-      resize_room(room);
-  }
-
-  void push_back(uint32_t value) {
-    if (size_ == room_)
-      grow(1);
-    data_[size_++] = value;
-  }
-  // Appends `values`, each narrowed to 32 bits (the caller has checked that they fit).
-  template <typename T>
-  void append(std::span<const T> values) {
-    if (room_ - size_ < values.size())
-      grow(values.size());
-    std::copy(values.begin(), values.end(), data_ + size_);
-    size_ += values.size();
-  }
-  size_t size() const { return size_; }
-  std::span<const uint32_t> values() const { return {data_, size_}; }
-  void release() {
-    block_ = platform::PageBlock();
-    data_ = nullptr;
-    size_ = 0;
-    room_ = 0;
-  }
-
- private:
-  void grow(size_t more) {
-    resize_room(
-        std::max<size_t>({room_ * 2, size_ + more, platform::kHugePageBytes / sizeof(uint32_t)}));
-  }
-  void resize_room(size_t room) {
-    common::check(room <= SIZE_MAX / sizeof(uint32_t) / 2, "n-gram table too large");
-    auto block = platform::PageBlock::allocate(room * sizeof(uint32_t));
-    common::check(block.has_value(), "out of memory for the n-gram table");
-    auto* data = static_cast<uint32_t*>(block->data());
-    std::copy(data_, data_ + size_, data);
-    block_ = std::move(*block);
-    data_ = data;
-    room_ = block_.size() / sizeof(uint32_t);
-  }
-
-  platform::PageBlock block_;
-  uint32_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t room_ = 0;
-};
-
 common::Status record_too_large(uint64_t size) {
   return common::fail("single posting list too large (" + std::to_string(size) +
                       " bytes), maximum is 4GB");
@@ -256,7 +200,7 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   }
   index.staging = staging;
 
-  // postings.bin, keeping per n-gram only its hash and record size.
+  // postings.bin, with index.bin's table written alongside.
   auto postings_file = platform::File::create(index.postings_path());
   if (!postings_file) {
     return common::fail("failed to create postings file", std::move(postings_file.error()));
@@ -268,9 +212,10 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   // tables never reach are never touched, while a doubling copies and briefly holds both.
   const auto [at_least, at_most] = postings->size_hint();
   const size_t expected = std::max(at_least, std::min(at_most.value_or(0), kMaxReservedNgrams));
-  NgramColumn hashes(expected);
-  NgramColumn sizes(expected);
-  uint64_t total_bytes = 0;
+  auto table = IndexFileWriter::create(index.index_path(), expected);
+  if (!table) {
+    return common::fail(std::move(table.error()));
+  }
   std::optional<uint32_t> previous_hash;
   // Checks the next record: its hash must follow the one before, and false when its size does
   // not fit the table's u32.
@@ -278,16 +223,6 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     common::check(!previous_hash || hash > *previous_hash, "merged postings out of n-gram order");
     previous_hash = hash;
     return size <= kMaxRecordBytes;
-  };
-  // Takes one record's hash and size into the columns; the record's bytes are written apart.
-  const auto add_record = [&](uint32_t hash, uint64_t size) -> common::Status {
-    if (!fits(hash, size)) {
-      return record_too_large(size);
-    }
-    hashes.push_back(hash);
-    sizes.push_back(static_cast<uint32_t>(size));
-    total_bytes += size;
-    return {};
   };
   if (postings->encode_with(&append_posting_record)) {
     // The stream encodes, on its own threads: only whole batches of bytes to copy here.
@@ -297,15 +232,12 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
       }
       const EncodedRecords& records = **batch;
       common::check(records.sizes.size() == records.hashes.size(), "encoded batch out of shape");
-      // The batch is checked first and then taken into the columns whole.
+      // The batch is checked first and then taken into the table whole.
       const size_t count = records.hashes.size();
       uint64_t bytes = 0;
       size_t fitting = 0;
       while (fitting < count && fits(records.hashes[fitting], records.sizes[fitting]))
         bytes += records.sizes[fitting++];
-      hashes.append(records.hashes.first(fitting));
-      sizes.append(records.sizes.first(fitting));
-      total_bytes += bytes;
       if (fitting < count) {
         // The records before the oversized one still go out, as one by one they would.
         if (auto w = postings_out.write(std::as_bytes(records.records.first(bytes))); !w) {
@@ -315,6 +247,9 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
       }
       common::check(bytes == records.records.size(), "encoded batch out of shape");
       if (auto s = postings_out.write(std::as_bytes(records.records)); !s) {
+        return common::fail(std::move(s.error()));
+      }
+      if (auto s = table->add(records.hashes, records.sizes); !s) {
         return common::fail(std::move(s.error()));
       }
     }
@@ -327,10 +262,14 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
       PostingEntry& entry = **item;
       record.clear();
       const uint64_t size = append_posting_record(entry.ids.ids(), record);
-      if (auto s = add_record(entry.ngram_hash, size); !s) {
-        return common::fail(std::move(s.error()));
+      if (!fits(entry.ngram_hash, size)) {
+        return common::fail(record_too_large(size).error());
       }
       if (auto s = postings_out.write(std::as_bytes(record.bytes())); !s) {
+        return common::fail(std::move(s.error()));
+      }
+      const auto record_size = static_cast<uint32_t>(size);
+      if (auto s = table->add(std::span(&entry.ngram_hash, 1), std::span(&record_size, 1)); !s) {
         return common::fail(std::move(s.error()));
       }
     }
@@ -340,39 +279,14 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     return common::fail(std::move(s.error()));
   }
 
-  if (hashes.size() > std::numeric_limits<uint32_t>::max()) {
-    return common::fail("index too large: " + std::to_string(hashes.size()) +
-                        " ngram entries exceed the u32 count field");
-  }
-
-  // index.bin: header, table, then the archived metadata.
-  const bool wide = needs_wide_layout(total_bytes, hashes.size());
-  const auto header = streaming_header_for(static_cast<uint32_t>(hashes.size()), wide);
-  auto index_file = platform::File::create(index.index_path());
-  if (!index_file) {
-    return common::fail("failed to create index file", std::move(index_file.error()));
-  }
-  auto index_out = index_file_writer(std::move(*index_file));
-  index_out.start_writeback_on_flush();
-  if (auto s = write_streaming_header(header, index_out); !s) {
-    return common::fail(std::move(s.error()));
-  }
-  if (auto s = write_ngram_table(index_out, wide, hashes.values(), sizes.values()); !s) {
-    return common::fail(std::move(s.error()));
-  }
-  hashes.release();
-  sizes.release();
-
+  // index.bin: the archived metadata after the table, then its header.
   IndexMetadata metadata{commit, std::string(scheme_name), std::move(paths), secondary_commit,
                          std::move(extra_ids)};
   auto archived = archive_index_metadata(metadata);
   if (!archived) {
     return common::fail("failed to serialize metadata");
   }
-  if (auto s = index_out.write(std::as_bytes(std::span(*archived))); !s) {
-    return common::fail(std::move(s.error()));
-  }
-  if (auto s = index_out.close(/*sync=*/true); !s) {
+  if (auto s = table->finish(*archived); !s) {
     return common::fail(std::move(s.error()));
   }
 

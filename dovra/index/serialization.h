@@ -1,11 +1,12 @@
 // The index directory writer. The merged postings arrive as a stream in ascending n-gram order
 // and may be far larger than memory, so postings.bin is written as they come, through one large
-// buffer, keeping only each n-gram's hash and record size (8 bytes) for the table of index.bin,
-// which is written once postings.bin is complete and its offsets are known. Everything goes into
-// a staging directory that is flushed to stable storage and then renamed onto the final name, so
-// a reader sees either no index or a complete one; a directory that already holds a usable index
-// of the commit is returned as it is, without writing anything. The price: a failed write leaves
-// its staging directory behind, and a commit is written twice when two builds race.
+// buffer, and the table of index.bin alongside (IndexFileWriter: each n-gram's hash and record
+// offset, with the header once the count is known; it keeps 8 bytes per n-gram in memory too).
+// Everything goes into a staging directory that is flushed to stable storage and then renamed
+// onto the final name, so a reader sees either no index or a complete one; a directory that
+// already holds a usable index of the commit is returned as it is, without writing anything. The
+// price: a failed write leaves its staging directory behind, and a commit is written twice when
+// two builds race.
 //
 // postings.bin: one PostingRecord per n-gram, back to back in ascending hash order, no header,
 // padding or trailer (0 bytes for an index without n-grams). A record:

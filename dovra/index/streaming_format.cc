@@ -38,9 +38,8 @@ platform::BufferedWriter index_file_writer(platform::File file) {
   return platform::BufferedWriter(std::move(file), kIndexFileBufferBytes);
 }
 
-common::Status write_streaming_header(const StreamingHeader& header,
-                                      platform::BufferedWriter& out) {
-  uint8_t bytes[24];
+size_t encode_streaming_header(const StreamingHeader& header, std::span<uint8_t, 24> out) {
+  uint8_t* const bytes = out.data();
   std::memcpy(bytes, kStreamingMagic, 4);
   store_u32(bytes + 4, header.wide ? kStreamingVersionWide : kStreamingVersionNarrow);
   store_u32(bytes + 8, header.ngram_count);
@@ -48,23 +47,29 @@ common::Status write_streaming_header(const StreamingHeader& header,
     common::check(header.metadata_offset <= kU32Max,
                   "narrow header metadata offset must fit in u32");
     store_u32(bytes + 12, static_cast<uint32_t>(header.metadata_offset));
-    return out.write(std::as_bytes(std::span(bytes, 16)));
+    return 16;
   }
   store_u32(bytes + 12, 0);
   store_u64(bytes + 16, header.metadata_offset);
-  return out.write(std::as_bytes(std::span(bytes, 24)));
+  return 24;
 }
 
-common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
-                                 std::span<const uint32_t> ngram_hashes,
-                                 std::span<const uint32_t> record_sizes) {
+common::Status write_streaming_header(const StreamingHeader& header,
+                                      platform::BufferedWriter& out) {
+  uint8_t bytes[24];
+  const size_t size = encode_streaming_header(header, bytes);
+  return out.write(std::as_bytes(std::span(bytes, size)));
+}
+
+common::Status write_ngram_entries(platform::BufferedWriter& out, bool wide,
+                                   std::span<const uint32_t> ngram_hashes,
+                                   std::span<const uint32_t> record_sizes, uint64_t& offset) {
   common::check(ngram_hashes.size() == record_sizes.size(),
                 "n-gram table needs one record size per hash");
   // Entries are gathered in a small block so the buffered writer sees few, larger writes.
   constexpr size_t kEntriesPerBlock = 1024;
   uint8_t block[kEntriesPerBlock * 12];
   const size_t entry_size = wide ? 12 : 8;
-  uint64_t offset = 0;
   size_t used = 0;
   for (size_t i = 0; i < ngram_hashes.size(); ++i) {
     uint8_t* entry = block + used;
@@ -85,10 +90,19 @@ common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
     }
   }
   if (used != 0) {
-    if (auto s = out.write(std::as_bytes(std::span(block, used))); !s) {
-      return s;
-    }
+    return out.write(std::as_bytes(std::span(block, used)));
   }
+  return {};
+}
+
+common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
+                                 std::span<const uint32_t> ngram_hashes,
+                                 std::span<const uint32_t> record_sizes) {
+  uint64_t offset = 0;
+  if (auto s = write_ngram_entries(out, wide, ngram_hashes, record_sizes, offset); !s) {
+    return s;
+  }
+  const size_t entry_size = wide ? 12 : 8;
   if (ngram_hashes.size() * entry_size % 8 == 4) {
     const uint8_t padding[4] = {};
     return out.write(std::as_bytes(std::span(padding)));

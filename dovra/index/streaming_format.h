@@ -50,11 +50,18 @@ StreamingHeader streaming_header_for(uint32_t ngram_count, bool wide);
 
 // The buffered writer over an open index.bin.
 platform::BufferedWriter index_file_writer(platform::File file);
+// The header's bytes at the start of `out`; returns their count (16 narrow, 24 wide).
+size_t encode_streaming_header(const StreamingHeader& header, std::span<uint8_t, 24> out);
 common::Status write_streaming_header(const StreamingHeader& header, platform::BufferedWriter& out);
 // One entry per n-gram with the running record offset, then the padding.
 common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
                                  std::span<const uint32_t> ngram_hashes,
                                  std::span<const uint32_t> record_sizes);
+// The table's entries for `ngram_hashes`, without the padding: a table written a piece at a
+// time. `offset` is where the first record starts; it ends past the last one.
+common::Status write_ngram_entries(platform::BufferedWriter& out, bool wide,
+                                   std::span<const uint32_t> ngram_hashes,
+                                   std::span<const uint32_t> record_sizes, uint64_t& offset);
 
 struct IndexMetadata {
   ObjectId commit{};

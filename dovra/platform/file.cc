@@ -52,6 +52,20 @@ Status File::write_all(std::span<const std::byte> bytes) {
   return {};
 }
 
+Status File::write_all_at(std::span<const std::byte> bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return common::fail_errno(errno);
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 Result<size_t> File::read_some(std::span<std::byte> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
@@ -186,6 +200,12 @@ Status BufferedWriter::flush() {
     return {};
   const size_t n = std::exchange(used_, 0);
   return write_out(std::span(buffer_.get(), n));
+}
+
+Status BufferedWriter::overwrite_at(uint64_t offset, std::span<const std::byte> bytes) {
+  if (auto s = flush(); !s)
+    return s;
+  return file_.write_all_at(bytes, offset);
 }
 
 Status BufferedWriter::close(bool sync) {

@@ -39,6 +39,8 @@ class File {
 
   Status write_all(std::span<const std::byte> bytes);
   Status write_all(std::string_view bytes) { return write_all(std::as_bytes(std::span(bytes))); }
+  // Writes all of `bytes` at `offset`, leaving the file position alone.
+  Status write_all_at(std::span<const std::byte> bytes, uint64_t offset);
   // Reads up to `buffer.size()` bytes; 0 at the end of the file.
   Result<size_t> read_some(std::span<std::byte> buffer);
   // Reads up to `buffer.size()` bytes at `offset`, leaving the file position alone, so that
@@ -74,6 +76,9 @@ class BufferedWriter {
   Status write_u32_le(uint32_t value);
   Status write_u64_le(uint64_t value);
   Status flush();
+  // Flushes, then writes `bytes` over the file at `offset`, for a header that is only known once
+  // what follows it is written. Later writes still go to the end.
+  Status overwrite_at(uint64_t offset, std::span<const std::byte> bytes);
   // From now on every flush also starts the writeback of the bytes it wrote (a failure of that
   // head start is left to the final sync to report).
   void start_writeback_on_flush() { writeback_ = true; }

@@ -102,6 +102,25 @@ TEST_F(FileTest, WritebackOnFlushKeepsTheBytes) {
   EXPECT_EQ(text, expected);
 }
 
+// A header written last: the bytes still in the buffer go out first, the overwrite lands in place,
+// and later writes still go to the end.
+TEST_F(FileTest, OverwriteAtReplacesBytesAndKeepsAppending) {
+  const std::string path = join_path(dir_, "data.bin");
+  {
+    auto file = File::create(path);
+    ASSERT_TRUE(file);
+    BufferedWriter writer(std::move(*file), 8);
+    ASSERT_TRUE(writer.write("....abcdef"));  // part of it still buffered
+    ASSERT_TRUE(writer.overwrite_at(0, std::as_bytes(std::span("HEAD", 4))));
+    ASSERT_TRUE(writer.write("gh"));
+    ASSERT_TRUE(writer.overwrite_at(10, std::as_bytes(std::span("G", 1))));
+    ASSERT_TRUE(writer.close(/*sync=*/true));
+  }
+  auto text = read_small_file(path, 1024);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "HEADabcdefGh");
+}
+
 TEST_F(FileTest, StartWritebackOnASmallFile) {
   auto file = File::create(join_path(dir_, "small.bin"));
   ASSERT_TRUE(file);

@@ -1,0 +1,117 @@
+// index.bin written while the postings stream (the layout is in streaming_format.h). Each
+// record's table entry goes out behind the ones before it, after room for the narrow header,
+// which is written last, once the count is known: the disk takes the table while the stream
+// runs rather than all of it after. The entries stay in memory too, so that a table whose
+// records outgrow the narrow layout can be written again whole, wide, at the end.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "common/fatal.h"
+#include "dovra/platform/file.h"
+#include "dovra/platform/page_memory.h"
+
+namespace dovra {
+
+// One u32 per n-gram in memory straight from the system, in huge pages: millions of entries
+// fill it page by page, and on small pages each would cost a fault. Room is mapped up front and
+// grows by doubling beyond it; pages never reached are never touched, and the memory goes back
+// to the system as soon as the column is released.
+class NgramColumn {
+ public:
+  explicit NgramColumn(size_t room) {
+    // Mapped lazily: room for the upper bound costs nothing where it is not filled.
+    if (room > 0)
+      resize_room(room);
+  }
+
+  void push_back(uint32_t value) {
+    if (size_ == room_)
+      grow(1);
+    data_[size_++] = value;
+  }
+  // Appends `values`, each narrowed to 32 bits (the caller has checked that they fit).
+  template <typename T>
+  void append(std::span<const T> values) {
+    if (room_ - size_ < values.size())
+      grow(values.size());
+    std::copy(values.begin(), values.end(), data_ + size_);
+    size_ += values.size();
+  }
+  size_t size() const { return size_; }
+  std::span<const uint32_t> values() const { return {data_, size_}; }
+  void release() {
+    block_ = platform::PageBlock();
+    data_ = nullptr;
+    size_ = 0;
+    room_ = 0;
+  }
+
+ private:
+  void grow(size_t more) {
+    resize_room(
+        std::max<size_t>({room_ * 2, size_ + more, platform::kHugePageBytes / sizeof(uint32_t)}));
+  }
+  void resize_room(size_t room) {
+    common::check(room <= SIZE_MAX / sizeof(uint32_t) / 2, "n-gram table too large");
+    auto block = platform::PageBlock::allocate(room * sizeof(uint32_t));
+    common::check(block.has_value(), "out of memory for the n-gram table");
+    auto* data = static_cast<uint32_t*>(block->data());
+    std::copy(data_, data_ + size_, data);
+    block_ = std::move(*block);
+    data_ = data;
+    room_ = block_.size() / sizeof(uint32_t);
+  }
+
+  platform::PageBlock block_;
+  uint32_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t room_ = 0;
+};
+
+class IndexFileWriter {
+ public:
+  // Creates the file at `path`; room for `expected_ngrams` entries is mapped up front.
+  static common::Result<IndexFileWriter> create(const std::string& path, size_t expected_ngrams);
+
+  // Takes the next entries: their hashes, ascending past the ones before, and the sizes of their
+  // records, each of which fits a u32 (the caller checks both).
+  template <typename Size>
+  common::Status add(std::span<const uint32_t> hashes, std::span<const Size> sizes) {
+    hashes_.append(hashes);
+    sizes_.append(sizes);
+    for (const Size size : sizes)
+      record_bytes_ += size;
+    return stream_entries(hashes.size());
+  }
+  uint64_t ngram_count() const { return hashes_.size(); }
+
+  // Writes the table again if it turned out wide, then the archived `metadata` and the header;
+  // syncs and closes the file. Fails for more n-grams than the header's u32 count holds.
+  common::Status finish(std::span<const uint8_t> metadata);
+
+ private:
+  IndexFileWriter(std::string path, platform::BufferedWriter out, size_t expected_ngrams)
+      : path_(std::move(path)),
+        out_(std::move(out)),
+        hashes_(expected_ngrams),
+        sizes_(expected_ngrams) {}
+  // Writes the narrow entries of the last `count` entries taken, while the table fits that
+  // layout.
+  common::Status stream_entries(size_t count);
+
+  std::string path_;
+  platform::BufferedWriter out_;
+  NgramColumn hashes_;
+  NgramColumn sizes_;
+  uint64_t record_bytes_ = 0;
+  bool streaming_ = true;     // the file holds the narrow entries of all entries taken
+  uint64_t next_offset_ = 0;  // of the record of the next entry streamed
+};
+
+}  // namespace dovra

@@ -1,0 +1,102 @@
+#include "dovra/index/index_file_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dovra/index/streaming_format.h"
+#include "dovra/platform/fs.h"
+
+namespace dovra {
+namespace {
+
+class IndexFileWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "index_file_writer_test_" + std::to_string(::getpid());
+    ASSERT_TRUE(platform::create_directories(dir_));
+  }
+  void TearDown() override { platform::remove_all_quietly(dir_); }
+
+  std::vector<uint8_t> read(const std::string& path) {
+    auto text = platform::read_small_file(path, 1 << 20);
+    EXPECT_TRUE(text);
+    return text ? std::vector<uint8_t>(text->begin(), text->end()) : std::vector<uint8_t>();
+  }
+
+  // The file written in one go: header, table and metadata.
+  std::vector<uint8_t> whole(bool wide, const std::vector<uint32_t>& hashes,
+                             const std::vector<uint32_t>& sizes) {
+    const std::string path = platform::join_path(dir_, "whole.bin");
+    auto file = platform::File::create(path);
+    EXPECT_TRUE(file);
+    auto out = index_file_writer(std::move(*file));
+    const auto count = static_cast<uint32_t>(hashes.size());
+    EXPECT_TRUE(write_streaming_header(streaming_header_for(count, wide), out));
+    EXPECT_TRUE(write_ngram_table(out, wide, hashes, sizes));
+    EXPECT_TRUE(out.write(std::as_bytes(std::span(metadata_))));
+    EXPECT_TRUE(out.close());
+    return read(path);
+  }
+
+  std::string dir_;
+  const std::vector<uint8_t> metadata_ = {'m', 'e', 't', 'a', 0, 1, 2, 3};
+};
+
+// Entries taken a few at a time, from both kinds of batch, make the file a whole write makes.
+TEST_F(IndexFileWriterTest, StreamedNarrowTableMatchesOneWrittenWhole) {
+  std::vector<uint32_t> hashes;
+  std::vector<uint32_t> sizes;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    hashes.push_back(i * 11 + 3);
+    sizes.push_back(i % 7 + 1);
+  }
+  const std::string path = platform::join_path(dir_, "index.bin");
+  auto writer = IndexFileWriter::create(path, 16);  // grows past its room
+  ASSERT_TRUE(writer);
+  size_t at = 0;
+  for (const size_t piece : {0u, 1u, 1023u, 1025u, 0u, 2000u, 951u}) {
+    const std::span hash_piece = std::span(hashes).subspan(at, piece);
+    if (piece % 2 == 0) {
+      const std::vector<uint64_t> wide_sizes(sizes.begin() + at, sizes.begin() + at + piece);
+      ASSERT_TRUE(writer->add(hash_piece, std::span<const uint64_t>(wide_sizes)));
+    } else {
+      ASSERT_TRUE(writer->add(hash_piece, std::span<const uint32_t>(sizes).subspan(at, piece)));
+    }
+    at += piece;
+  }
+  ASSERT_EQ(at, hashes.size());
+  EXPECT_EQ(writer->ngram_count(), hashes.size());
+  ASSERT_TRUE(writer->finish(metadata_));
+  EXPECT_EQ(read(path), whole(false, hashes, sizes));
+}
+
+TEST_F(IndexFileWriterTest, EmptyTable) {
+  const std::string path = platform::join_path(dir_, "index.bin");
+  auto writer = IndexFileWriter::create(path, 0);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->finish(metadata_));
+  EXPECT_EQ(read(path), whole(false, {}, {}));
+}
+
+// Records past 4 GiB in all need the wide layout: the narrow entries streamed before are
+// replaced, and nothing of them is left past the wide file's end.
+TEST_F(IndexFileWriterTest, RecordsPastFourGibibytesRewriteTheTableWide) {
+  const std::vector<uint32_t> hashes = {1, 2, 3, 4, 5};
+  const std::vector<uint32_t> sizes = {0xFFFFFFF0, 0x0F, 1, 9, 2};
+  const std::string path = platform::join_path(dir_, "index.bin");
+  auto writer = IndexFileWriter::create(path, 8);
+  ASSERT_TRUE(writer);
+  const std::span<const uint32_t> all_sizes(sizes);
+  ASSERT_TRUE(writer->add(std::span(hashes).first(2), all_sizes.first(2)));  // 2^32 - 1: narrow
+  ASSERT_TRUE(writer->add(std::span(hashes).subspan(2), all_sizes.subspan(2)));
+  ASSERT_TRUE(writer->finish(metadata_));
+  const std::vector<uint8_t> expected = whole(true, hashes, sizes);
+  EXPECT_EQ(read(path), expected);
+  EXPECT_EQ(expected[4], kStreamingVersionWide);
+}
+
+}  // namespace
+}  // namespace dovra
