@@ -1,9 +1,11 @@
 #include "dovra/index/index_file_writer.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
-#include "dovra/index/streaming_format.h"
+#include "dovra/index/archive.h"
 
 namespace dovra {
 
@@ -22,25 +24,58 @@ common::Result<IndexFileWriter> IndexFileWriter::create(const std::string& path,
   return IndexFileWriter(path, std::move(out), expected_ngrams);
 }
 
-common::Status IndexFileWriter::stream_entries(size_t count) {
-  if (!streaming_) {
-    return {};
+common::Status IndexFileWriter::take_back_streamed(size_t more) {
+  streaming_ = false;
+  if (auto s = out_.flush(); !s) {
+    return s;
   }
-  if (needs_wide_layout(record_bytes_, hashes_.size())) {
-    streaming_ = false;  // the entries so far are of no use: the table is written again
-    return {};
+  auto file = platform::File::open_read(path_);
+  if (!file) {
+    return common::fail("failed to read back index file", std::move(file.error()));
   }
-  return write_ngram_entries(out_, false, hashes_.values().last(count), sizes_.values().last(count),
-                             next_offset_);
+  const auto count = static_cast<size_t>(count_);
+  hashes_ = NgramColumn(std::max(expected_ngrams_, count + more));
+  sizes_ = NgramColumn(std::max(expected_ngrams_, count + more));
+  constexpr size_t kEntrySize = 8;
+  constexpr size_t kBlockEntries = 4096;
+  std::vector<uint8_t> block(kBlockEntries * kEntrySize);
+  uint64_t position = streaming_header_for(0, false).metadata_offset;  // the narrow header's size
+  uint64_t previous_offset = 0;
+  for (size_t done = 0; done < count;) {
+    const size_t entries = std::min(count - done, kBlockEntries);
+    const std::span wanted = std::as_writable_bytes(std::span(block).first(entries * kEntrySize));
+    for (size_t got = 0; got < wanted.size();) {
+      auto n = file->read_some_at(wanted.subspan(got), position + got);
+      if (!n) {
+        return common::fail("failed to read back index file", std::move(n.error()));
+      }
+      if (*n == 0) {
+        return common::fail("failed to read back index file: it ends early");
+      }
+      got += *n;
+    }
+    for (size_t i = 0; i < entries; ++i) {
+      const uint32_t offset = archive::load_u32(block, i * kEntrySize + 4);
+      if (done + i > 0)
+        sizes_.push_back(offset - static_cast<uint32_t>(previous_offset));
+      hashes_.push_back(archive::load_u32(block, i * kEntrySize));
+      previous_offset = offset;
+    }
+    done += entries;
+    position += wanted.size();
+  }
+  if (count > 0)
+    sizes_.push_back(static_cast<uint32_t>(next_offset_ - previous_offset));
+  return {};
 }
 
 common::Status IndexFileWriter::finish(std::span<const uint8_t> metadata) {
-  if (hashes_.size() > std::numeric_limits<uint32_t>::max()) {
-    return common::fail("index too large: " + std::to_string(hashes_.size()) +
+  if (count_ > std::numeric_limits<uint32_t>::max()) {
+    return common::fail("index too large: " + std::to_string(count_) +
                         " ngram entries exceed the u32 count field");
   }
-  const bool wide = needs_wide_layout(record_bytes_, hashes_.size());
-  const auto header = streaming_header_for(static_cast<uint32_t>(hashes_.size()), wide);
+  const bool wide = needs_wide_layout(record_bytes_, count_);
+  const auto header = streaming_header_for(static_cast<uint32_t>(count_), wide);
   common::check(!(wide && streaming_), "a wide table was streamed as narrow");
   if (!streaming_) {
     // Closed first: the bytes it still holds must not land in the new file.

@@ -1,8 +1,9 @@
 // index.bin written while the postings stream (the layout is in streaming_format.h). Each
 // record's table entry goes out behind the ones before it, after room for the narrow header,
 // which is written last, once the count is known: the disk takes the table while the stream
-// runs rather than all of it after. The entries stay in memory too, so that a table whose
-// records outgrow the narrow layout can be written again whole, wide, at the end.
+// runs rather than all of it after, and the table needs no memory. Records that outgrow the
+// narrow layout (rare: over 4 GiB of them) end that: the entries so far are read back, every
+// later one is kept in memory, and the table is written again whole, wide, at the end.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/fatal.h"
+#include "dovra/index/streaming_format.h"
 #include "dovra/platform/file.h"
 #include "dovra/platform/page_memory.h"
 
@@ -76,20 +78,30 @@ class NgramColumn {
 
 class IndexFileWriter {
  public:
-  // Creates the file at `path`; room for `expected_ngrams` entries is mapped up front.
+  // Creates the file at `path`. `expected_ngrams` is the room to map for the entries should
+  // the table turn out wide.
   static common::Result<IndexFileWriter> create(const std::string& path, size_t expected_ngrams);
 
   // Takes the next entries: their hashes, ascending past the ones before, and the sizes of their
   // records, each of which fits a u32 (the caller checks both).
   template <typename Size>
   common::Status add(std::span<const uint32_t> hashes, std::span<const Size> sizes) {
+    uint64_t bytes = 0;
+    for (const Size size : sizes)
+      bytes += size;
+    if (streaming_ && needs_wide_layout(record_bytes_ + bytes, count_ + hashes.size())) {
+      if (auto s = take_back_streamed(hashes.size()); !s)
+        return s;
+    }
+    count_ += hashes.size();
+    record_bytes_ += bytes;
+    if (streaming_)
+      return write_ngram_entries(out_, false, hashes, sizes, next_offset_);
     hashes_.append(hashes);
     sizes_.append(sizes);
-    for (const Size size : sizes)
-      record_bytes_ += size;
-    return stream_entries(hashes.size());
+    return {};
   }
-  uint64_t ngram_count() const { return hashes_.size(); }
+  uint64_t ngram_count() const { return count_; }
 
   // Writes the table again if it turned out wide, then the archived `metadata` and the header;
   // syncs and closes the file. Fails for more n-grams than the header's u32 count holds.
@@ -97,21 +109,20 @@ class IndexFileWriter {
 
  private:
   IndexFileWriter(std::string path, platform::BufferedWriter out, size_t expected_ngrams)
-      : path_(std::move(path)),
-        out_(std::move(out)),
-        hashes_(expected_ngrams),
-        sizes_(expected_ngrams) {}
-  // Writes the narrow entries of the last `count` entries taken, while the table fits that
-  // layout.
-  common::Status stream_entries(size_t count);
+      : path_(std::move(path)), out_(std::move(out)), expected_ngrams_(expected_ngrams) {}
+  // Ends the streaming: reads the entries written so far back into the columns, with room for
+  // `more` besides.
+  common::Status take_back_streamed(size_t more);
 
   std::string path_;
   platform::BufferedWriter out_;
-  NgramColumn hashes_;
-  NgramColumn sizes_;
+  size_t expected_ngrams_;
+  uint64_t count_ = 0;
   uint64_t record_bytes_ = 0;
-  bool streaming_ = true;     // the file holds the narrow entries of all entries taken
-  uint64_t next_offset_ = 0;  // of the record of the next entry streamed
+  bool streaming_ = true;     // the file holds the narrow entries of every entry taken
+  uint64_t next_offset_ = 0;  // where the record of the next streamed entry starts
+  NgramColumn hashes_{0};     // once streaming has ended: every entry
+  NgramColumn sizes_{0};
 };
 
 }  // namespace dovra

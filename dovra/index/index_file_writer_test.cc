@@ -81,17 +81,33 @@ TEST_F(IndexFileWriterTest, EmptyTable) {
   EXPECT_EQ(read(path), whole(false, {}, {}));
 }
 
-// Records past 4 GiB in all need the wide layout: the narrow entries streamed before are
-// replaced, and nothing of them is left past the wide file's end.
+// Records past 4 GiB in all need the wide layout: the narrow entries streamed before (more than
+// one block of them, some of size 0) are read back, and nothing of them is left in the file.
 TEST_F(IndexFileWriterTest, RecordsPastFourGibibytesRewriteTheTableWide) {
-  const std::vector<uint32_t> hashes = {1, 2, 3, 4, 5};
-  const std::vector<uint32_t> sizes = {0xFFFFFFF0, 0x0F, 1, 9, 2};
+  std::vector<uint32_t> hashes;
+  std::vector<uint32_t> sizes;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    hashes.push_back(2 * i + 1);
+    sizes.push_back(i % 3);
+    total += i % 3;
+  }
+  const auto to_the_limit = static_cast<uint32_t>(0xFFFFFFFF - total);
+  for (const uint32_t size : {to_the_limit, 1u, 7u, 0u}) {
+    hashes.push_back(hashes.back() + 5);
+    sizes.push_back(size);
+  }
   const std::string path = platform::join_path(dir_, "index.bin");
   auto writer = IndexFileWriter::create(path, 8);
   ASSERT_TRUE(writer);
+  const std::span<const uint32_t> all_hashes(hashes);
   const std::span<const uint32_t> all_sizes(sizes);
-  ASSERT_TRUE(writer->add(std::span(hashes).first(2), all_sizes.first(2)));  // 2^32 - 1: narrow
-  ASSERT_TRUE(writer->add(std::span(hashes).subspan(2), all_sizes.subspan(2)));
+  ASSERT_TRUE(writer->add(all_hashes.first(4000), all_sizes.first(4000)));
+  ASSERT_TRUE(writer->add(all_hashes.subspan(4000, 1001), all_sizes.subspan(4000, 1001)));
+  // 2^32 - 1 bytes so far: still narrow. The next byte is not.
+  const std::vector<uint64_t> rest(sizes.begin() + 5001, sizes.end());
+  ASSERT_TRUE(writer->add(all_hashes.subspan(5001), std::span<const uint64_t>(rest)));
+  EXPECT_EQ(writer->ngram_count(), hashes.size());
   ASSERT_TRUE(writer->finish(metadata_));
   const std::vector<uint8_t> expected = whole(true, hashes, sizes);
   EXPECT_EQ(read(path), expected);

@@ -21,7 +21,7 @@ namespace {
 // Room in front of the payload for the encoding byte and the longest LEB128 length.
 constexpr size_t kRecordHeadroom = 11;
 constexpr uint64_t kMaxRecordBytes = std::numeric_limits<uint32_t>::max();
-// 512 MB of table room at most is reserved up front; beyond it the tables grow.
+// 512 MB of room at most is reserved for a wide table; beyond it the table grows.
 constexpr size_t kMaxReservedNgrams = size_t{1} << 26;
 
 size_t put_leb128(uint8_t* out, uint64_t value) {
@@ -208,8 +208,8 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   platform::BufferedWriter postings_out(std::move(*postings_file), kPostingsFileBufferBytes);
   // The file is synced before the rename: its pages go to storage while the stream runs.
   postings_out.start_writeback_on_flush();
-  // Room up to the stream's upper bound (capped) rather than grown by doubling: pages the
-  // tables never reach are never touched, while a doubling copies and briefly holds both.
+  // Should the table turn out wide, its entries are held in memory: room up to the stream's
+  // upper bound (capped) rather than grown by doubling, which copies and briefly holds both.
   const auto [at_least, at_most] = postings->size_hint();
   const size_t expected = std::max(at_least, std::min(at_most.value_or(0), kMaxReservedNgrams));
   auto table = IndexFileWriter::create(index.index_path(), expected);

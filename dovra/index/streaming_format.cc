@@ -61,9 +61,10 @@ common::Status write_streaming_header(const StreamingHeader& header,
   return out.write(std::as_bytes(std::span(bytes, size)));
 }
 
+template <typename Size>
 common::Status write_ngram_entries(platform::BufferedWriter& out, bool wide,
                                    std::span<const uint32_t> ngram_hashes,
-                                   std::span<const uint32_t> record_sizes, uint64_t& offset) {
+                                   std::span<const Size> record_sizes, uint64_t& offset) {
   common::check(ngram_hashes.size() == record_sizes.size(),
                 "n-gram table needs one record size per hash");
   // Entries are gathered in a small block so the buffered writer sees few, larger writes.
@@ -94,6 +95,13 @@ common::Status write_ngram_entries(platform::BufferedWriter& out, bool wide,
   }
   return {};
 }
+
+template common::Status write_ngram_entries<uint32_t>(platform::BufferedWriter&, bool,
+                                                      std::span<const uint32_t>,
+                                                      std::span<const uint32_t>, uint64_t&);
+template common::Status write_ngram_entries<uint64_t>(platform::BufferedWriter&, bool,
+                                                      std::span<const uint32_t>,
+                                                      std::span<const uint64_t>, uint64_t&);
 
 common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
                                  std::span<const uint32_t> ngram_hashes,

@@ -58,10 +58,18 @@ common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
                                  std::span<const uint32_t> ngram_hashes,
                                  std::span<const uint32_t> record_sizes);
 // The table's entries for `ngram_hashes`, without the padding: a table written a piece at a
-// time. `offset` is where the first record starts; it ends past the last one.
+// time. `offset` is where the first record starts; it ends past the last one. Sizes are u32 or
+// u64 (each below 2^32).
+template <typename Size>
 common::Status write_ngram_entries(platform::BufferedWriter& out, bool wide,
                                    std::span<const uint32_t> ngram_hashes,
-                                   std::span<const uint32_t> record_sizes, uint64_t& offset);
+                                   std::span<const Size> record_sizes, uint64_t& offset);
+extern template common::Status write_ngram_entries<uint32_t>(platform::BufferedWriter&, bool,
+                                                             std::span<const uint32_t>,
+                                                             std::span<const uint32_t>, uint64_t&);
+extern template common::Status write_ngram_entries<uint64_t>(platform::BufferedWriter&, bool,
+                                                             std::span<const uint32_t>,
+                                                             std::span<const uint64_t>, uint64_t&);
 
 struct IndexMetadata {
   ObjectId commit{};
