@@ -38,7 +38,8 @@ else
   mkdir "$repo"
   git -C "$repo" init -q
   git -C "$repo" --work-tree=/usr/include add -A
-  git -C "$repo" -c user.name=bench -c user.email=bench@localhost --work-tree=/usr/include \
+  git -C "$repo" -c user.name=bench -c user.email=bench@localhost -c gc.auto=0 \
+    --work-tree=/usr/include \
     commit -q -m corpus
   [[ ${LOOSE:-0} == 1 ]] || git -C "$repo" gc --quiet
 fi
