@@ -246,7 +246,7 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
         return common::fail(record_too_large(records.sizes[fitting]).error());
       }
       common::check(bytes == records.records.size(), "encoded batch out of shape");
-      if (auto s = postings_out.write(std::as_bytes(records.records)); !s) {
+      if (auto s = postings_out.write_through(std::as_bytes(records.records)); !s) {
         return common::fail(std::move(s.error()));
       }
       if (auto s = table->add(records.hashes, records.sizes); !s) {

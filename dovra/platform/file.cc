@@ -136,7 +136,8 @@ BufferedWriter::BufferedWriter(BufferedWriter&& other) noexcept
       used_(std::exchange(other.used_, 0)),
       written_(std::exchange(other.written_, 0)),
       flushed_(std::exchange(other.flushed_, 0)),
-      writeback_(other.writeback_) {}
+      writeback_(other.writeback_),
+      writeback_from_(std::exchange(other.writeback_from_, 0)) {}
 
 BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
   if (this != &other) {
@@ -148,6 +149,7 @@ BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
     written_ = std::exchange(other.written_, 0);
     flushed_ = std::exchange(other.flushed_, 0);
     writeback_ = other.writeback_;
+    writeback_from_ = std::exchange(other.writeback_from_, 0);
   }
   return *this;
 }
@@ -172,12 +174,23 @@ Status BufferedWriter::write(std::span<const std::byte> bytes) {
   return {};
 }
 
+Status BufferedWriter::write_through(std::span<const std::byte> bytes) {
+  if (auto s = flush(); !s)
+    return s;
+  written_ += bytes.size();
+  return write_out(bytes);
+}
+
 Status BufferedWriter::write_out(std::span<const std::byte> bytes) {
   if (auto s = file_.write_all(bytes); !s)
     return s;
-  if (writeback_)
-    (void)file_.start_writeback(flushed_, bytes.size());
   flushed_ += bytes.size();
+  // Small pieces written through are handed to writeback together.
+  constexpr uint64_t kWritebackBatch = uint64_t{1} << 20;
+  if (writeback_ && flushed_ - writeback_from_ >= kWritebackBatch) {
+    (void)file_.start_writeback(writeback_from_, flushed_ - writeback_from_);
+    writeback_from_ = flushed_;
+  }
   return {};
 }
 

@@ -73,6 +73,9 @@ class BufferedWriter {
 
   Status write(std::span<const std::byte> bytes);
   Status write(std::string_view bytes) { return write(std::as_bytes(std::span(bytes))); }
+  // Like write, but hands `bytes` to the file straight away (after what the buffer holds) rather
+  // than copying them into the buffer: for pieces too large to be worth that copy.
+  Status write_through(std::span<const std::byte> bytes);
   Status write_u32_le(uint32_t value);
   Status write_u64_le(uint64_t value);
   Status flush();
@@ -98,6 +101,7 @@ class BufferedWriter {
   uint64_t written_ = 0;
   uint64_t flushed_ = 0;  // bytes handed to the file
   bool writeback_ = false;
+  uint64_t writeback_from_ = 0;  // flushed bytes whose writeback has not been started
 };
 
 // Reads through a fixed-size buffer.

@@ -74,8 +74,8 @@ TEST_F(FileTest, ReleasedWriterWritesWhatItHolds) {
 }
 
 // Writeback only starts the system's work early: whatever the writes' sizes against the buffer
-// (filling it exactly, passing straight through, after a partial fill), the file holds the bytes
-// in order, and a sync still succeeds.
+// (filling it exactly, passing straight through, after a partial fill), and whether they are
+// written through, the file holds the bytes in order, and a sync still succeeds.
 TEST_F(FileTest, WritebackOnFlushKeepsTheBytes) {
   const std::string path = join_path(dir_, "data.bin");
   const size_t sizes[] = {3, 5, 8, 1, 20, 7, 0, 9, 64, 2};
@@ -89,9 +89,11 @@ TEST_F(FileTest, WritebackOnFlushKeepsTheBytes) {
       std::string chunk;
       for (size_t i = 0; i < size; ++i)
         chunk += static_cast<char>('a' + (expected.size() + i) % 26);
-      ASSERT_TRUE(writer.write(chunk));
+      const auto bytes = std::as_bytes(std::span(chunk));
+      ASSERT_TRUE(size % 3 == 2 ? writer.write_through(bytes) : writer.write(bytes));
       expected += chunk;
     }
+    EXPECT_EQ(writer.bytes_written(), expected.size());
     ASSERT_TRUE(writer.close(/*sync=*/true));
   }
   auto file = File::open_read(path);
