@@ -212,11 +212,13 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
     } else {
       out.entries.reserve(memory_keys);
     }
+    bool ascending = true;
     for (size_t i = 0; i < order.size();) {
       const uint32_t hash = packed_key(order[i]);
       ids.clear();
-      i = take_key_ids(order, i, ids);
-      normalize_ids(ids);
+      i = take_key_ids(order, i, ids, ascending);
+      if (!ascending)
+        normalize_ids(ids);
       emit(hash);
     }
     part_done_with_memory(part);
@@ -262,7 +264,8 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
       const uint32_t source = packed_payload(heap.back());
       heap.pop_back();
       if (source == memory_source) {
-        memory_next = take_key_ids(order, memory_next, ids);
+        bool ascending = true;  // the ids of all sources are checked together below
+        memory_next = take_key_ids(order, memory_next, ids, ascending);
         if (memory_next < order.size())
           push(packed_key(order[memory_next]), memory_source);
         continue;

@@ -39,12 +39,14 @@ class PostingList {
   std::span<const uint32_t> ids() const { return {data(), size_}; }
 
   void push_back(uint32_t id) {
-    if (size_ == capacity_) grow(capacity_ * 2);
+    if (size_ == capacity_)
+      grow(capacity_ * 2);
     data()[size_++] = id;
   }
   // Makes room for `n` ids in all (used when the count is known up front).
   void reserve(uint32_t n) {
-    if (n > capacity_) grow(std::bit_ceil(n));
+    if (n > capacity_)
+      grow(std::bit_ceil(n));
   }
   void append(std::span<const uint32_t> ids) {
     reserve(size_ + static_cast<uint32_t>(ids.size()));

@@ -95,10 +95,19 @@ void PostingTable::sorted_postings(std::vector<uint64_t>& out,
   sort_by_key(out, scratch);  // stable: the ids of a key stay in the order added
 }
 
-size_t take_key_ids(std::span<const uint64_t> postings, size_t i, std::vector<uint32_t>& ids) {
+size_t take_key_ids(std::span<const uint64_t> postings, size_t i, std::vector<uint32_t>& ids,
+                    bool& ascending) {
   const uint32_t key = packed_key(postings[i]);
-  for (; i < postings.size() && packed_key(postings[i]) == key; ++i)
-    ids.push_back(packed_payload(postings[i]));
+  // Signed and wider: the first id is above any "previous" one, 0 included.
+  int64_t previous = ids.empty() ? -1 : int64_t{ids.back()};
+  bool rising = true;
+  for (; i < postings.size() && packed_key(postings[i]) == key; ++i) {
+    const uint32_t id = packed_payload(postings[i]);
+    rising &= int64_t{id} > previous;
+    previous = id;
+    ids.push_back(id);
+  }
+  ascending = rising;
   return i;
 }
 

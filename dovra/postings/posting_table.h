@@ -184,7 +184,10 @@ class PostingTable {
 };
 
 // Appends to `ids` the ids of the key of postings[i], in postings sorted by key as
-// sorted_postings gives them; returns where the next key's postings start.
-size_t take_key_ids(std::span<const uint64_t> postings, size_t i, std::vector<uint32_t>& ids);
+// sorted_postings gives them; returns where the next key's postings start. `ascending` tells
+// whether each id appended is above the one before it (the first, above the last one `ids`
+// held, if any): the check that the ids need no sorting, made while they are copied.
+size_t take_key_ids(std::span<const uint64_t> postings, size_t i, std::vector<uint32_t>& ids,
+                    bool& ascending);
 
 }  // namespace dovra

@@ -160,6 +160,32 @@ TEST(PostingTableTest, TablesOfOnePoolKeepTheirListsAndFreeItWithTheLast) {
   EXPECT_TRUE(watch.expired());
 }
 
+TEST(TakeKeyIdsTest, TakesOneKeysIdsAndTellsWhetherTheyAscend) {
+  const struct {
+    std::vector<uint32_t> held;  // in `ids` before
+    std::vector<uint32_t> key_ids;
+    bool ascending;
+  } rows[] = {
+      {{}, {0}, true},     {{}, {0, 1, 7, UINT32_MAX}, true},
+      {{}, {3, 2}, false}, {{}, {4, 4}, false},   // a repeat is not ascending
+      {{5}, {6, 9}, true}, {{5}, {5, 9}, false},  // compared with what `ids` held
+      {{5}, {0}, false},
+  };
+  for (const auto& row : rows) {
+    std::vector<uint64_t> postings = {pack_key(1, 100)};
+    for (const uint32_t id : row.key_ids)
+      postings.push_back(pack_key(2, id));
+    postings.push_back(pack_key(3, 0));
+    std::vector<uint32_t> ids = row.held;
+    bool ascending = !row.ascending;
+    EXPECT_EQ(take_key_ids(postings, 1, ids, ascending), 1 + row.key_ids.size());
+    EXPECT_EQ(ascending, row.ascending) << ::testing::PrintToString(row.key_ids);
+    std::vector<uint32_t> expected = row.held;
+    expected.insert(expected.end(), row.key_ids.begin(), row.key_ids.end());
+    EXPECT_EQ(ids, expected);
+  }
+}
+
 TEST(RadixSortTest, SortsByKeyAcrossSizesKeepingTheOrderOfEqualKeys) {
   std::mt19937 random(9);
   // Keys over all 32 bits; sharing their top byte, as within one shard; from a narrow range, so

@@ -71,8 +71,10 @@ bool SpillJob::encode_next() {
       out.starts.push_back({part, entries, static_cast<uint64_t>(at - out.bytes.get())});
     }
     ids.clear();
-    k = take_key_ids(postings, k, ids);
-    sort_ids(ids.data(), ids.data() + ids.size());
+    bool ascending = true;
+    k = take_key_ids(postings, k, ids, ascending);
+    if (!ascending)
+      sort_ids(ids.data(), ids.data() + ids.size());
     const uint32_t header[2] = {to_le(hash), to_le(static_cast<uint32_t>(ids.size()))};
     std::memcpy(at, header, sizeof(header));
     at += sizeof(header);
