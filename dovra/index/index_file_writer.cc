@@ -8,20 +8,34 @@
 #include "dovra/index/archive.h"
 
 namespace dovra {
+namespace {
 
-common::Result<IndexFileWriter> IndexFileWriter::create(const std::string& path,
-                                                        size_t expected_ngrams) {
+// The file is synced before the index is renamed into place: its bytes go to storage while the
+// postings stream.
+common::Result<platform::BufferedWriter> create_index_file(const std::string& path) {
   auto file = platform::File::create(path);
   if (!file) {
     return common::fail("failed to create index file", std::move(file.error()));
   }
   auto out = index_file_writer(std::move(*file));
   out.start_writeback_on_flush();
+  out.sync_while_writing();
+  return out;
+}
+
+}  // namespace
+
+common::Result<IndexFileWriter> IndexFileWriter::create(const std::string& path,
+                                                        size_t expected_ngrams) {
+  auto out = create_index_file(path);
+  if (!out) {
+    return common::fail(std::move(out.error()));
+  }
   // Room for the narrow header, written over at the end.
-  if (auto s = write_streaming_header(streaming_header_for(0, false), out); !s) {
+  if (auto s = write_streaming_header(streaming_header_for(0, false), *out); !s) {
     return common::fail(std::move(s.error()));
   }
-  return IndexFileWriter(path, std::move(out), expected_ngrams);
+  return IndexFileWriter(path, std::move(*out), expected_ngrams);
 }
 
 common::Status IndexFileWriter::take_back_streamed(size_t more) {
@@ -82,12 +96,11 @@ common::Status IndexFileWriter::finish(std::span<const uint8_t> metadata) {
     if (auto s = out_.close(); !s) {
       return s;
     }
-    auto file = platform::File::create(path_);
-    if (!file) {
-      return common::fail("failed to create index file", std::move(file.error()));
+    auto out = create_index_file(path_);
+    if (!out) {
+      return common::fail(std::move(out.error()));
     }
-    out_ = index_file_writer(std::move(*file));
-    out_.start_writeback_on_flush();
+    out_ = std::move(*out);
     if (auto s = write_streaming_header(header, out_); !s) {
       return s;
     }

@@ -206,8 +206,9 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
     return common::fail("failed to create postings file", std::move(postings_file.error()));
   }
   platform::BufferedWriter postings_out(std::move(*postings_file), kPostingsFileBufferBytes);
-  // The file is synced before the rename: its pages go to storage while the stream runs.
+  // The file is synced before the rename: its bytes go to storage while the stream runs.
   postings_out.start_writeback_on_flush();
+  postings_out.sync_while_writing();
   // Should the table turn out wide, its entries are held in memory: room up to the stream's
   // upper bound (capped) rather than grown by doubling, which copies and briefly holds both.
   const auto [at_least, at_most] = postings->size_hint();

@@ -6,7 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace dovra::platform {
@@ -124,6 +130,62 @@ Status File::close() {
   return {};
 }
 
+namespace {
+
+// The file's data to stable storage; its metadata only where reading the data back needs it.
+Status sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR)
+      return common::fail_errno(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+// Syncs one open file every kPeriod until stopped; keeps the first failure.
+class BufferedWriter::BackgroundSync {
+ public:
+  explicit BackgroundSync(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  BackgroundSync(const BackgroundSync&) = delete;
+  BackgroundSync& operator=(const BackgroundSync&) = delete;
+  ~BackgroundSync() { (void)stop(); }
+
+  Status stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
+    if (error_)
+      return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPeriod{20};
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, kPeriod, [this] { return stopping_; })) {
+      lock.unlock();
+      Status synced = sync_data(fd_);
+      lock.lock();
+      if (!synced && !error_)
+        error_ = std::move(synced.error());
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::optional<common::Error> error_;
+  std::thread thread_;  // last: it starts once the members above are ready
+};
+
 BufferedWriter::BufferedWriter(File file, size_t buffer_bytes)
     : file_(std::move(file)),
       buffer_(std::make_unique_for_overwrite<std::byte[]>(buffer_bytes)),
@@ -137,11 +199,13 @@ BufferedWriter::BufferedWriter(BufferedWriter&& other) noexcept
       written_(std::exchange(other.written_, 0)),
       flushed_(std::exchange(other.flushed_, 0)),
       writeback_(other.writeback_),
-      writeback_from_(std::exchange(other.writeback_from_, 0)) {}
+      writeback_from_(std::exchange(other.writeback_from_, 0)),
+      background_sync_(std::move(other.background_sync_)) {}
 
 BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
   if (this != &other) {
     (void)flush();
+    (void)stop_background_sync();  // a failure before it is what the caller reports
     file_ = std::move(other.file_);
     buffer_ = std::move(other.buffer_);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -150,12 +214,32 @@ BufferedWriter& BufferedWriter::operator=(BufferedWriter&& other) noexcept {
     flushed_ = std::exchange(other.flushed_, 0);
     writeback_ = other.writeback_;
     writeback_from_ = std::exchange(other.writeback_from_, 0);
+    background_sync_ = std::move(other.background_sync_);
   }
   return *this;
 }
 
 BufferedWriter::~BufferedWriter() {
   (void)flush();
+  (void)stop_background_sync();
+}
+
+void BufferedWriter::sync_while_writing() {
+  if (background_sync_ != nullptr || !file_.is_open())
+    return;
+  try {
+    background_sync_ = std::make_unique<BackgroundSync>(file_.native_handle());
+  } catch (const std::system_error&) {
+    // No thread: the sync at close does all of it.
+  }
+}
+
+Status BufferedWriter::stop_background_sync() {
+  if (background_sync_ == nullptr)
+    return {};
+  Status stopped = background_sync_->stop();
+  background_sync_.reset();
+  return stopped;
 }
 
 Status BufferedWriter::write(std::span<const std::byte> bytes) {
@@ -223,6 +307,8 @@ Status BufferedWriter::overwrite_at(uint64_t offset, std::span<const std::byte> 
 
 Status BufferedWriter::close(bool sync) {
   if (auto s = flush(); !s)
+    return s;
+  if (auto s = stop_background_sync(); !s)
     return s;
   if (sync) {
     if (auto s = file_.sync(); !s)

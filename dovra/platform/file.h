@@ -85,13 +85,22 @@ class BufferedWriter {
   // From now on every flush also starts the writeback of the bytes it wrote (a failure of that
   // head start is left to the final sync to report).
   void start_writeback_on_flush() { writeback_ = true; }
+  // From now on the bytes handed to the file are also synced to stable storage every few
+  // milliseconds, on a thread of the writer's own, so that the sync at close finds little left to
+  // do: a sync's cost grows with what is still unsynced. close reports a failure of those syncs.
+  // Without a thread to spare, nothing changes.
+  void sync_while_writing();
   // Flushes, optionally syncs to stable storage, then closes the file.
   Status close(bool sync = false);
   uint64_t bytes_written() const { return written_; }
 
  private:
+  class BackgroundSync;
+
   // Writes `bytes` at the end of the file.
   Status write_out(std::span<const std::byte> bytes);
+  // Ends the background syncs; their first failure, if any.
+  Status stop_background_sync();
 
   File file_;
   // Not cleared: a large buffer would be touched page by page before the first byte is written.
@@ -102,6 +111,7 @@ class BufferedWriter {
   uint64_t flushed_ = 0;  // bytes handed to the file
   bool writeback_ = false;
   uint64_t writeback_from_ = 0;  // flushed bytes whose writeback has not been started
+  std::unique_ptr<BackgroundSync> background_sync_;  // stopped before file_ closes
 };
 
 // Reads through a fixed-size buffer.

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,52 @@ TEST_F(FileTest, OverwriteAtReplacesBytesAndKeepsAppending) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "HEADabcdefGh");
 }
+
+// Syncs in the background while the writer writes, moves and is released: the bytes are all
+// there and in order.
+TEST_F(FileTest, SyncWhileWritingKeepsTheBytes) {
+  const std::string path = join_path(dir_, "data.bin");
+  std::string expected;
+  {
+    auto file = File::create(path);
+    ASSERT_TRUE(file);
+    BufferedWriter writer(std::move(*file), 64);
+    writer.start_writeback_on_flush();
+    writer.sync_while_writing();
+    writer.sync_while_writing();  // once is enough
+    for (int i = 0; i < 200; ++i) {
+      const std::string chunk = std::to_string(i) + std::string(i % 100, 'a' + i % 26) + "\n";
+      ASSERT_TRUE(writer.write(chunk));
+      expected += chunk;
+      if (i % 50 == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));  // a sync or two in between
+      if (i == 120) {
+        BufferedWriter moved(std::move(writer));
+        writer = std::move(moved);
+      }
+    }
+    ASSERT_TRUE(writer.close(/*sync=*/true));
+  }
+  auto text = read_small_file(path, 1 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, expected);
+}
+
+#if defined(__linux__)
+// /dev/null takes every write but cannot be synced: close reports the background syncs'
+// failure, even when it is not asked to sync itself.
+TEST_F(FileTest, CloseReportsAFailedBackgroundSync) {
+  auto file = File::create("/dev/null");
+  ASSERT_TRUE(file);
+  BufferedWriter writer(std::move(*file), 64);
+  writer.sync_while_writing();
+  ASSERT_TRUE(writer.write("some bytes"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  auto closed = writer.close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), std::strerror(EINVAL));
+}
+#endif
 
 TEST_F(FileTest, StartWritebackOnASmallFile) {
   auto file = File::create(join_path(dir_, "small.bin"));
