@@ -1,7 +1,5 @@
 #include "dovra/definitions/definition_index.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dovra/platform/fs.h"
+#include "dovra/platform/scratch_dir_test_fixture.h"
 
 namespace dovra {
 namespace {
@@ -59,15 +58,7 @@ std::vector<uint8_t> serialize(DefinitionIndexBuilder builder) {
   return bytes ? *bytes : std::vector<uint8_t>{};
 }
 
-class DefinitionIndexTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "definition_index_test_" + std::to_string(::getpid());
-    ASSERT_TRUE(platform::create_directories(dir_));
-  }
-  void TearDown() override { platform::remove_all_quietly(dir_); }
-  std::string dir_;
-};
+using DefinitionIndexTest = platform::ScratchDirTest;
 
 TEST_F(DefinitionIndexTest, EmptyBuilderWritesTheTwentyByteRoot) {
   const std::string path = platform::join_path(dir_, "definitions.bin");

@@ -1,7 +1,5 @@
 #include "dovra/definitions/definition_loader.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "dovra/definitions/definition_index.h"
 #include "dovra/platform/fs.h"
+#include "dovra/platform/scratch_dir_test_fixture.h"
 
 namespace dovra {
 namespace {
@@ -68,15 +67,8 @@ std::string dump(const DefinitionIndexView& view) {
   return out;
 }
 
-class DefinitionLoaderTest : public testing::Test {
+class DefinitionLoaderTest : public platform::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "definition_loader_test_" + std::to_string(::getpid()) + "_" +
-           testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_TRUE(platform::create_directories(dir_));
-  }
-  void TearDown() override { platform::remove_all_quietly(dir_); }
-
   std::string write(std::string_view name, const std::vector<uint8_t>& bytes) {
     const std::string path = platform::join_path(dir_, name);
     auto file = platform::File::create(path);
@@ -85,8 +77,6 @@ class DefinitionLoaderTest : public testing::Test {
     EXPECT_TRUE(file->close());
     return path;
   }
-
-  std::string dir_;
 };
 
 TEST_F(DefinitionLoaderTest, ReadsBackWhatWasWritten) {

@@ -1,25 +1,19 @@
 #include "dovra/index/index_file_writer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "dovra/index/streaming_format.h"
 #include "dovra/platform/fs.h"
+#include "dovra/platform/scratch_dir_test_fixture.h"
 
 namespace dovra {
 namespace {
 
-class IndexFileWriterTest : public testing::Test {
+class IndexFileWriterTest : public platform::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "index_file_writer_test_" + std::to_string(::getpid());
-    ASSERT_TRUE(platform::create_directories(dir_));
-  }
-  void TearDown() override { platform::remove_all_quietly(dir_); }
-
   std::vector<uint8_t> read(const std::string& path) {
     auto text = platform::read_small_file(path, 1 << 20);
     EXPECT_TRUE(text);
@@ -41,7 +35,6 @@ class IndexFileWriterTest : public testing::Test {
     return read(path);
   }
 
-  std::string dir_;
   const std::vector<uint8_t> metadata_ = {'m', 'e', 't', 'a', 0, 1, 2, 3};
 };
 

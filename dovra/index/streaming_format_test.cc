@@ -1,13 +1,13 @@
 #include "dovra/index/streaming_format.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "dovra/index/archive.h"
 #include "dovra/platform/fs.h"
+#include "dovra/platform/scratch_dir_test_fixture.h"
 
 namespace dovra {
 namespace {
@@ -16,14 +16,8 @@ using archive::load_i32;
 using archive::load_u32;
 using archive::load_u64;
 
-class StreamingFormatTest : public testing::Test {
+class StreamingFormatTest : public platform::ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "streaming_format_test_" + std::to_string(::getpid());
-    ASSERT_TRUE(platform::create_directories(dir_));
-  }
-  void TearDown() override { platform::remove_all_quietly(dir_); }
-
   // Runs `write` on a fresh index file writer and returns the file's bytes.
   template <typename F>
   std::vector<uint8_t> written(F write) {
@@ -37,8 +31,6 @@ class StreamingFormatTest : public testing::Test {
     EXPECT_TRUE(text);
     return {text->begin(), text->end()};
   }
-
-  std::string dir_;
 };
 
 TEST(StreamingLayout, ChoiceAndMetadataOffset) {

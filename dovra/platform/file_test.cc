@@ -1,7 +1,5 @@
 #include "dovra/platform/file.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,19 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "dovra/platform/fs.h"
+#include "dovra/platform/scratch_dir_test_fixture.h"
 
 namespace dovra::platform {
 namespace {
 
-class FileTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "file_test_" + std::to_string(::getpid());
-    ASSERT_TRUE(create_directories(dir_));
-  }
-  void TearDown() override { remove_all_quietly(dir_); }
-  std::string dir_;
-};
+using FileTest = ScratchDirTest;
 
 TEST_F(FileTest, BufferedWriteThenReadBack) {
   const std::string path = join_path(dir_, "data.bin");

@@ -1,25 +1,18 @@
 #include "dovra/platform/mmap.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "dovra/platform/fs.h"
+#include "dovra/platform/scratch_dir_test_fixture.h"
 
 namespace dovra::platform {
 namespace {
 
-class ReadOnlyMapTest : public testing::Test {
+class ReadOnlyMapTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::TempDir() + "mmap_test_" + std::to_string(::getpid());
-    ASSERT_TRUE(create_directories(dir_));
-  }
-  void TearDown() override { remove_all_quietly(dir_); }
-
   std::string write_file(std::string_view name, std::string_view content) {
     const std::string path = join_path(dir_, name);
     auto file = File::create(path);
@@ -28,7 +21,6 @@ class ReadOnlyMapTest : public testing::Test {
     EXPECT_TRUE(file->close());
     return path;
   }
-  std::string dir_;
 };
 
 TEST_F(ReadOnlyMapTest, MapsTheWholeFile) {
