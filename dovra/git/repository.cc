@@ -185,7 +185,8 @@ Result<ObjectId> Repository::head_commit() const {
   return from_git_oid(oid);
 }
 
-Result<uint64_t> Repository::count_first_parent_commits(const ObjectId& commit) const {
+Result<uint64_t> Repository::count_first_parent_commits(const ObjectId& commit,
+                                                        std::stop_token stop) const {
   git_revwalk* raw = nullptr;
   if (const int rc = git_revwalk_new(&raw, repo_); rc < 0) {
     return common::fail(last_git_error(rc));
@@ -200,7 +201,7 @@ Result<uint64_t> Repository::count_first_parent_commits(const ObjectId& commit) 
   }
   uint64_t count = 0;
   git_oid oid;
-  for (;;) {
+  while (!stop.stop_requested()) {
     const int rc = git_revwalk_next(&oid, walk.get());
     if (rc == GIT_ITEROVER)
       break;

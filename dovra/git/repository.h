@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,8 +81,10 @@ class Repository {
 
   // HEAD peeled to the object id it names.
   Result<ObjectId> head_commit() const;
-  // Commits on the first-parent chain of `commit`, the commit itself included.
-  Result<uint64_t> count_first_parent_commits(const ObjectId& commit) const;
+  // Commits on the first-parent chain of `commit`, the commit itself included. A stop request
+  // ends the count early, with a count of no use.
+  Result<uint64_t> count_first_parent_commits(const ObjectId& commit,
+                                              std::stop_token stop = {}) const;
 
   // Kind and size of an object without reading its data; none when there is no such object.
   Result<std::optional<ObjectHeader>> read_header(const ObjectId& id) const;

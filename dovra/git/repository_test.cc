@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stop_token>
+
 #include <gtest/gtest.h>
 
 #include "dovra/git/testing/git_fixture.h"
@@ -84,6 +86,9 @@ TEST(RepositoryTest, CountsTheFirstParentChainOnly) {
   EXPECT_EQ(repo->count_first_parent_commits(a), 2u);
   EXPECT_EQ(repo->count_first_parent_commits(root), 1u);
   EXPECT_FALSE(repo->count_first_parent_commits(ObjectId{0x12}).has_value());
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(repo->count_first_parent_commits(m, stopped.get_token()), 0u);  // ends at once
 }
 
 TEST(RepositoryTest, ReadsHeadersAndObjects) {

@@ -5,6 +5,10 @@
 #include "dovra/tool/build_run.h"
 
 #include <algorithm>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "common/fatal.h"
 #include "common/utf8.h"
@@ -58,6 +62,44 @@ common::Result<uint64_t> index_submodules(IndexBuildState& state, const git::Rep
   }
   return total;
 }
+
+// The first-parent history is counted on a thread of its own while the trees are walked: on a
+// long history the count takes as long as a whole walk (libgit2 reads every commit), and nothing
+// needs it before the merge. Its result, or error, is taken where the run's order puts the count.
+// Without a thread to spare, the count runs there instead.
+class HistoryCount {
+ public:
+  HistoryCount(const git::Repository& repo, const ObjectId& commit) : commit_(commit) {
+    auto handle = repo.thread_handle();
+    if (!handle) {
+      result_ = common::fail(std::move(handle.error()));
+      return;
+    }
+    handle_ = std::move(*handle);
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) {
+        result_ = handle_.count_first_parent_commits(commit_, std::move(stop));
+      });
+    } catch (const std::system_error&) {
+      // Counted in take().
+    }
+  }
+
+  common::Result<uint64_t> take() {
+    if (thread_.joinable())
+      thread_.join();
+    if (!result_)
+      result_ = handle_.count_first_parent_commits(commit_);
+    handle_ = git::Repository();  // its mapped pack files go before the merge
+    return std::move(*result_);
+  }
+
+ private:
+  ObjectId commit_;
+  git::Repository handle_;
+  std::optional<common::Result<uint64_t>> result_;
+  std::jthread thread_;  // last: a run that ends early stops and joins it first
+};
 
 }  // namespace
 
@@ -136,6 +178,7 @@ common::Result<BuildResult> run_build(const Build& build) {
     common::fatal("failed printing to stderr: " + written.error().message());
   }
 
+  HistoryCount history(*repo, *commit);
   auto main_count = index_commit_tree(state, *repo, *commit, std::nullopt, *filter, **pool);
   if (!main_count)
     return common::fail(std::move(main_count.error()));
@@ -154,7 +197,7 @@ common::Result<BuildResult> run_build(const Build& build) {
   if (auto status = state.build_status(); !status)
     return common::fail(std::move(status.error()));
 
-  auto revision = own_repo->count_first_parent_commits(*commit);
+  auto revision = history.take();
   if (!revision)
     return common::fail(std::move(revision.error()));
   // Nothing more is read from the repositories: their mapped pack files go before the merge
