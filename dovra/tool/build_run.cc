@@ -84,6 +84,8 @@ class HistoryCount {
       // Counted in take().
     }
   }
+  HistoryCount(const HistoryCount&) = delete;  // the thread holds `this`
+  HistoryCount& operator=(const HistoryCount&) = delete;
 
   common::Result<uint64_t> take() {
     if (thread_.joinable())
