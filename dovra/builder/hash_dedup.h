@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dovra/platform/page_memory.h"
+#include "platform/page_memory.h"
 
 namespace dovra {
 

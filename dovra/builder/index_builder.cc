@@ -8,7 +8,7 @@
 #include "common/fatal.h"
 #include "common/utf8.h"
 #include "dovra/builder/hash_dedup.h"
-#include "dovra/platform/fs.h"
+#include "platform/fs.h"
 
 namespace dovra {
 

@@ -9,7 +9,7 @@
 
 #include "common/fatal.h"
 #include "dovra/index/archive.h"
-#include "dovra/platform/file.h"
+#include "platform/file.h"
 
 namespace dovra {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "dovra/definitions/definition_index.h"
 #include "dovra/definitions/definition_loader.h"
-#include "dovra/platform/fs.h"
+#include "platform/fs.h"
 
 namespace dovra {
 namespace {

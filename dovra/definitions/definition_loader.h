@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "dovra/platform/file.h"
-#include "dovra/platform/mmap.h"
+#include "platform/file.h"
+#include "platform/mmap.h"
 
 namespace dovra {
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "dovra/definitions/definition_index.h"
-#include "dovra/platform/fs.h"
-#include "dovra/platform/scratch_dir_test_fixture.h"
+#include "platform/fs.h"
+#include "platform/scratch_dir_test_fixture.h"
 
 namespace dovra {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/path_components.h"
 #include "common/utf8.h"
 #include "dovra/git/gitmodules.h"
-#include "dovra/platform/fs.h"
+#include "platform/fs.h"
 
 namespace dovra::git {
 namespace {

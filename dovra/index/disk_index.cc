@@ -6,8 +6,8 @@
 #include "common/fatal.h"
 #include "common/path_components.h"
 #include "dovra/index/disk_index_metadata.h"
-#include "dovra/platform/fs.h"
-#include "dovra/platform/system.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 
 namespace dovra {
 namespace {

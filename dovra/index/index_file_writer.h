@@ -15,8 +15,8 @@
 #include "common/error.h"
 #include "common/fatal.h"
 #include "dovra/index/streaming_format.h"
-#include "dovra/platform/file.h"
-#include "dovra/platform/page_memory.h"
+#include "platform/file.h"
+#include "platform/page_memory.h"
 
 namespace dovra {
 

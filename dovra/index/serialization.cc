@@ -12,8 +12,8 @@
 #include "dovra/index/disk_index_metadata.h"
 #include "dovra/index/index_file_writer.h"
 #include "dovra/index/streaming_format.h"
-#include "dovra/platform/file.h"
-#include "dovra/platform/fs.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 
 namespace dovra {
 namespace {

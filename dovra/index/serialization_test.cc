@@ -15,9 +15,9 @@
 #include "dovra/index/archive.h"
 #include "dovra/index/disk_index_metadata.h"
 #include "dovra/index/streaming_format.h"
-#include "dovra/platform/file.h"
-#include "dovra/platform/fs.h"
 #include "dovra/postings/postings_test_util.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 
 namespace dovra {
 namespace {

@@ -25,7 +25,7 @@
 
 #include "common/error.h"
 #include "dovra/object_id.h"
-#include "dovra/platform/file.h"
+#include "platform/file.h"
 
 namespace dovra {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "dovra/index/archive.h"
-#include "dovra/platform/fs.h"
-#include "dovra/platform/scratch_dir_test_fixture.h"
+#include "platform/fs.h"
+#include "platform/scratch_dir_test_fixture.h"
 
 namespace dovra {
 namespace {

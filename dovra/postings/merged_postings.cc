@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/fatal.h"
-#include "dovra/platform/system.h"
 #include "dovra/postings/radix_sort.h"
+#include "platform/system.h"
 
 namespace dovra {
 namespace {

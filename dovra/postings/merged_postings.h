@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dovra/platform/page_memory.h"
 #include "dovra/postings/posting_table.h"
 #include "dovra/postings/postings_stream.h"
 #include "dovra/postings/spill_dir.h"
 #include "dovra/postings/spill_segment.h"
 #include "dovra/postings/spillable_index.h"
+#include "platform/page_memory.h"
 
 namespace dovra {
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "dovra/platform/page_memory.h"
+#include "platform/page_memory.h"
 
 namespace dovra {
 

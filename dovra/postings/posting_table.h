@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "dovra/platform/page_memory.h"
 #include "dovra/postings/page_pool.h"
+#include "platform/page_memory.h"
 
 namespace dovra {
 

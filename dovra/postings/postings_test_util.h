@@ -17,9 +17,9 @@
 
 #include "common/error.h"
 #include "dovra/ngrams/ngram_scheme.h"
-#include "dovra/platform/fs.h"
 #include "dovra/postings/merged_postings.h"
 #include "dovra/postings/spillable_index.h"
+#include "platform/fs.h"
 
 namespace dovra::testing_util {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "dovra/platform/fs.h"
+#include "platform/fs.h"
 
 namespace dovra {
 

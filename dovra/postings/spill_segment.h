@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dovra/platform/file.h"
 #include "dovra/postings/posting_table.h"
+#include "platform/file.h"
 
 namespace dovra {
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "dovra/platform/fs.h"
-#include "dovra/platform/system.h"
 #include "dovra/postings/spill_segment.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 
 namespace dovra {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dovra/platform/fs.h"
 #include "dovra/postings/merged_postings.h"
 #include "dovra/postings/postings_test_util.h"
+#include "platform/fs.h"
 
 namespace dovra {
 namespace {

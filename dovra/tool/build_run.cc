@@ -19,14 +19,14 @@
 #include "dovra/git/submodules.h"
 #include "dovra/index/serialization.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
-#include "dovra/platform/environment.h"
-#include "dovra/platform/fs.h"
-#include "dovra/platform/std_streams.h"
-#include "dovra/platform/system.h"
 #include "dovra/postings/merged_postings.h"
 #include "dovra/postings/spillable_index.h"
 #include "dovra/tool/cache_dirs.h"
 #include "dovra/tool/memory_limit.h"
+#include "platform/environment.h"
+#include "platform/fs.h"
+#include "platform/std_streams.h"
+#include "platform/system.h"
 
 namespace dovra::tool {
 namespace {

@@ -1,8 +1,8 @@
 #include "dovra/tool/cache_dirs.h"
 
 #include "dovra/git/repository.h"
-#include "dovra/platform/fs.h"
-#include "dovra/platform/temp_dir.h"
+#include "platform/fs.h"
+#include "platform/temp_dir.h"
 
 namespace dovra::tool {
 

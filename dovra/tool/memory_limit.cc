@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dovra/platform/system.h"
+#include "platform/system.h"
 
 namespace dovra::tool {
 

@@ -2,7 +2,7 @@
 
 #include "common/fatal.h"
 #include "common/utf8.h"
-#include "dovra/platform/std_streams.h"
+#include "platform/std_streams.h"
 
 namespace dovra::tool {
 

@@ -1,10 +1,10 @@
 #include "dovra/tool/tool_main.h"
 
 #include "common/fatal.h"
-#include "dovra/platform/std_streams.h"
 #include "dovra/tool/build_run.h"
 #include "dovra/tool/cli.h"
 #include "dovra/tool/result_line.h"
+#include "platform/std_streams.h"
 
 namespace dovra::tool {
 

@@ -13,7 +13,7 @@
 #include "dovra/builder/hash_dedup.h"
 #include "dovra/builder/index_builder.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
-#include "dovra/platform/fs.h"
+#include "platform/fs.h"
 
 namespace dovra {
 namespace {

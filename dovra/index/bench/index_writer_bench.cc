@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dovra/index/serialization.h"
-#include "dovra/platform/fs.h"
+#include "platform/fs.h"
 
 namespace dovra {
 namespace {

@@ -7,8 +7,8 @@
 #include <unordered_set>
 
 #include "dovra/ngrams/sparse_freq_scheme.h"
-#include "dovra/platform/fs.h"
-#include "dovra/platform/temp_dir.h"
+#include "platform/fs.h"
+#include "platform/temp_dir.h"
 
 namespace dovra::bench {
 

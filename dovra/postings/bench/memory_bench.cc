@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "dovra/ngrams/sparse_freq_scheme.h"
-#include "dovra/platform/fs.h"
 #include "dovra/postings/bench/corpus.h"
 #include "dovra/postings/merged_postings.h"
 #include "dovra/postings/spillable_index.h"
+#include "platform/fs.h"
 
 namespace dovra::bench {
 namespace {

@@ -1,10 +1,9 @@
-// Machine and process facts for the index tool's platform layer (POSIX implementation in
-// system.cc).
+// Machine and process facts (POSIX implementation in system.cc).
 #pragma once
 
 #include <cstdint>
 
-namespace dovra::platform {
+namespace platform {
 
 uint32_t process_id();
 // A 64-bit number from the system's cryptographically strong random source.
@@ -16,4 +15,4 @@ uint64_t total_physical_memory();
 // Raises the soft limit of open files to the hard limit (best effort).
 void raise_open_file_limit() noexcept;
 
-}  // namespace dovra::platform
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "dovra/platform/system.h"
+#include "platform/system.h"
 
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <thread>
 
-namespace dovra::platform {
+namespace platform {
 
-uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+uint32_t process_id() {
+  return static_cast<uint32_t>(::getpid());
+}
 
 uint64_t random_u64() {
   uint64_t value = 0;
@@ -18,7 +20,8 @@ uint64_t random_u64() {
   while (filled < sizeof value) {
     const ssize_t n = ::getrandom(bytes + filled, sizeof value - filled, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       break;  // no random source: keep what we have; callers only need distinct names
     }
     filled += static_cast<size_t>(n);
@@ -26,22 +29,26 @@ uint64_t random_u64() {
   return value;
 }
 
-uint32_t logical_processor_count() { return std::thread::hardware_concurrency(); }
+uint32_t logical_processor_count() {
+  return std::thread::hardware_concurrency();
+}
 
 uint64_t total_physical_memory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return 0;
+  if (pages <= 0 || page_size <= 0)
+    return 0;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
 void raise_open_file_limit() noexcept {
   struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return;
   if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
 
-}  // namespace dovra::platform
+}  // namespace platform

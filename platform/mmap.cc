@@ -1,11 +1,11 @@
-#include "dovra/platform/mmap.h"
+#include "platform/mmap.h"
 
 #include <sys/mman.h>
 
 #include <cerrno>
 #include <limits>
 
-namespace dovra::platform {
+namespace platform {
 
 ReadOnlyMap::~ReadOnlyMap() {
   if (data_ != nullptr)
@@ -32,4 +32,4 @@ common::Result<ReadOnlyMap> ReadOnlyMap::map(const File& file, uint64_t size) {
   return ReadOnlyMap(data, static_cast<size_t>(size));
 }
 
-}  // namespace dovra::platform
+}  // namespace platform

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "common/error.h"
-#include "dovra/platform/file.h"
+#include "platform/file.h"
 
-namespace dovra::platform {
+namespace platform {
 
 // A read-only, private view of a file's bytes; unmapped when released. The file may be closed
 // independently, but its owner usually keeps it open for as long as the map lives.
@@ -35,4 +35,4 @@ class ReadOnlyMap {
   size_t size_ = 0;
 };
 
-}  // namespace dovra::platform
+}  // namespace platform

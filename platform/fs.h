@@ -1,4 +1,4 @@
-// File-system operations of the index tool's platform layer (POSIX implementation in fs.cc).
+// File-system operations (POSIX implementation in fs.cc).
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace dovra::platform {
+namespace platform {
 
 using common::Result;
 using common::Status;
@@ -42,4 +42,4 @@ std::string join_path(const std::string& base, std::string_view name);
 // Reads a whole regular file of at most `max_bytes` bytes.
 Result<std::string> read_small_file(const std::string& path, uint64_t max_bytes);
 
-}  // namespace dovra::platform
+}  // namespace platform

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace dovra::platform {
+namespace platform {
 
 // The huge page size the blocks are aligned and rounded to.
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
@@ -48,4 +48,4 @@ class PageBlock {
   bool huge_pages_ = false;
 };
 
-}  // namespace dovra::platform
+}  // namespace platform

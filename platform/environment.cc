@@ -1,8 +1,8 @@
-#include "dovra/platform/environment.h"
+#include "platform/environment.h"
 
 #include <cstdlib>
 
-namespace dovra::platform {
+namespace platform {
 
 std::optional<std::string> environment_variable(const char* name) {
   const char* value = std::getenv(name);
@@ -11,4 +11,4 @@ std::optional<std::string> environment_variable(const char* name) {
   return std::string(value);
 }
 
-}  // namespace dovra::platform
+}  // namespace platform

@@ -1,14 +1,14 @@
-// The tool's standard streams. Another program reads what the tool writes, so a reader that goes
-// away must not kill the process (the write fails instead), and a stream the parent left closed
-// is opened on the null device: otherwise the next file the tool opens would take its descriptor
-// and receive the output meant for the stream.
+// The program's standard streams. Another program reads what this one writes, so a reader that
+// goes away must not kill the process (the write fails instead), and a stream the parent left
+// closed is opened on the null device: otherwise the next file the program opens would take its
+// descriptor and receive the output meant for the stream.
 #pragma once
 
 #include <string_view>
 
 #include "common/error.h"
 
-namespace dovra::platform {
+namespace platform {
 
 // Ignores SIGPIPE and opens the null device on any of descriptors 0 to 2 that is closed. Call
 // once at start, before any file is opened.
@@ -18,4 +18,4 @@ void prepare_standard_streams() noexcept;
 common::Status write_standard_output(std::string_view text);
 common::Status write_standard_error(std::string_view text);
 
-}  // namespace dovra::platform
+}  // namespace platform

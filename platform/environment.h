@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace dovra::platform {
+namespace platform {
 
 // The value of the environment variable `name`, none when it is not set.
 std::optional<std::string> environment_variable(const char* name);
 
-}  // namespace dovra::platform
+}  // namespace platform

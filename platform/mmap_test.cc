@@ -1,14 +1,14 @@
-#include "dovra/platform/mmap.h"
+#include "platform/mmap.h"
 
 #include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "dovra/platform/fs.h"
-#include "dovra/platform/scratch_dir_test_fixture.h"
+#include "platform/fs.h"
+#include "platform/scratch_dir_test_fixture.h"
 
-namespace dovra::platform {
+namespace platform {
 namespace {
 
 class ReadOnlyMapTest : public ScratchDirTest {
@@ -49,4 +49,4 @@ TEST_F(ReadOnlyMapTest, EmptyFileIsRejected) {
 }
 
 }  // namespace
-}  // namespace dovra::platform
+}  // namespace platform

@@ -1,4 +1,4 @@
-#include "dovra/platform/file.h"
+#include "platform/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-namespace dovra::platform {
+namespace platform {
 
 File::~File() {
   if (fd_ >= 0)
@@ -355,4 +355,4 @@ Result<uint32_t> BufferedReader::read_u32_le() {
   return v;
 }
 
-}  // namespace dovra::platform
+}  // namespace platform

@@ -1,6 +1,5 @@
-// Files for the index tool: an owned file handle, and buffered reading and writing whose every
-// failure (including the one of the final flush and close) is reported. This is the tool's
-// platform layer; file.cc is its POSIX implementation.
+// Files: an owned file handle, and buffered reading and writing whose every failure (including
+// the one of the final flush and close) is reported. file.cc is the POSIX implementation.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +13,7 @@
 
 #include "common/error.h"
 
-namespace dovra::platform {
+namespace platform {
 
 using common::Result;
 using common::Status;
@@ -130,4 +129,4 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
-}  // namespace dovra::platform
+}  // namespace platform

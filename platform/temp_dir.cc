@@ -1,13 +1,13 @@
-#include "dovra/platform/temp_dir.h"
+#include "platform/temp_dir.h"
 
 #include <cerrno>
 #include <cstdio>
 
 #include "common/utf8.h"
-#include "dovra/platform/fs.h"
-#include "dovra/platform/system.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 
-namespace dovra::platform {
+namespace platform {
 namespace {
 
 constexpr std::string_view kNameChars =
@@ -110,4 +110,4 @@ common::Result<std::string> create_temp_directory(const std::string& base, std::
   return common::fail("too many temporary files exist at path " + quote_path(base));
 }
 
-}  // namespace dovra::platform
+}  // namespace platform

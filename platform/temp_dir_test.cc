@@ -1,4 +1,4 @@
-#include "dovra/platform/temp_dir.h"
+#include "platform/temp_dir.h"
 
 #include <unistd.h>
 
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dovra/platform/fs.h"
+#include "platform/fs.h"
 
-namespace dovra::platform {
+namespace platform {
 namespace {
 
 class TempDirTest : public testing::Test {
@@ -91,4 +91,4 @@ TEST(QuotePathTest, EscapesLikeADebugString) {
 }
 
 }  // namespace
-}  // namespace dovra::platform
+}  // namespace platform

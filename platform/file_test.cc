@@ -1,4 +1,4 @@
-#include "dovra/platform/file.h"
+#include "platform/file.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "dovra/platform/fs.h"
-#include "dovra/platform/scratch_dir_test_fixture.h"
+#include "platform/fs.h"
+#include "platform/scratch_dir_test_fixture.h"
 
-namespace dovra::platform {
+namespace platform {
 namespace {
 
 using FileTest = ScratchDirTest;
@@ -231,4 +231,4 @@ TEST_F(FileTest, ReadSmallFileEnforcesTheLimit) {
 }
 
 }  // namespace
-}  // namespace dovra::platform
+}  // namespace platform

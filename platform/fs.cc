@@ -1,4 +1,4 @@
-#include "dovra/platform/fs.h"
+#include "platform/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "common/path_components.h"
-#include "dovra/platform/file.h"
+#include "platform/file.h"
 
-namespace dovra::platform {
+namespace platform {
 
 Status create_directories(const std::string& path) {
   std::error_code ec;
@@ -131,4 +131,4 @@ Result<std::string> read_small_file(const std::string& path, uint64_t max_bytes)
   return content;
 }
 
-}  // namespace dovra::platform
+}  // namespace platform

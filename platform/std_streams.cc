@@ -1,4 +1,4 @@
-#include "dovra/platform/std_streams.h"
+#include "platform/std_streams.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
-namespace dovra::platform {
+namespace platform {
 namespace {
 
 common::Status write_fd(int fd, std::string_view text) {
@@ -46,4 +46,4 @@ common::Status write_standard_error(std::string_view text) {
   return write_fd(STDERR_FILENO, text);
 }
 
-}  // namespace dovra::platform
+}  // namespace platform

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace dovra::platform {
+namespace platform {
 
 // Creates a new directory `base`/`prefix` + `random_chars` characters drawn uniformly from
 // A-Z, a-z and 0-9, without creating parents. A name that exists already is retried with a new
@@ -29,4 +29,4 @@ common::Result<std::string> create_temp_directory(const std::string& base, std::
 // UTF-8 \xhh.
 std::string quote_path(std::string_view path);
 
-}  // namespace dovra::platform
+}  // namespace platform

@@ -1,11 +1,11 @@
-#include "dovra/platform/page_memory.h"
+#include "platform/page_memory.h"
 
 #include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdint>
 
-namespace dovra::platform {
+namespace platform {
 
 PageBlock::~PageBlock() {
   release();
@@ -57,4 +57,4 @@ common::Result<PageBlock> PageBlock::allocate(size_t bytes, bool huge_pages) {
   return block;
 }
 
-}  // namespace dovra::platform
+}  // namespace platform

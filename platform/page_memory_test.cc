@@ -1,4 +1,4 @@
-#include "dovra/platform/page_memory.h"
+#include "platform/page_memory.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovra::platform {
+namespace platform {
 namespace {
 
 TEST(PageBlockTest, IsZeroedAlignedAndWritableWithOrWithoutHugePages) {
@@ -54,4 +54,4 @@ TEST(PageBlockTest, MovesOwnershipAndRefusesImpossibleSizes) {
 }
 
 }  // namespace
-}  // namespace dovra::platform
+}  // namespace platform

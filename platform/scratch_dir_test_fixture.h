@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dovra/platform/fs.h"
+#include "platform/fs.h"
 
-namespace dovra::platform {
+namespace platform {
 
 class ScratchDirTest : public testing::Test {
  protected:
@@ -26,4 +26,4 @@ class ScratchDirTest : public testing::Test {
   std::string dir_;
 };
 
-}  // namespace dovra::platform
+}  // namespace platform
