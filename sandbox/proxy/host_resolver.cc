@@ -88,25 +88,29 @@ std::vector<IpAddress> lookup_host_blocking(const std::string& host, uint16_t po
   return result;
 }
 
-asio::awaitable<std::vector<IpAddress>> HostResolver::resolve_host_ips(std::string host,
+asio::awaitable<std::vector<IpAddress>> HostResolver::resolve_host_ips(const std::string& host,
                                                                        uint16_t port) {
   if (auto address = IpAddress::parse(host))
     co_return std::vector<IpAddress>{*address};
 
-  auto executor = co_await asio::this_coro::executor;
+  // The initiation captures nothing that needs destroying: g++ 12 may destroy temporaries of a
+  // co_await expression twice.
+  const std::string* name = &host;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
                                           void(std::vector<IpAddress>)>(
-      [this, executor, host = std::move(host), port](auto handler) mutable {
-        auto work = asio::make_work_guard(executor);
-        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-        submit([host = std::move(host), port, work = std::move(work), shared_handler]() mutable {
-          std::vector<IpAddress> addresses = lookup_host_blocking(host, port);
-          asio::post(work.get_executor(),
-                     [shared_handler, addresses = std::move(addresses)]() mutable {
-                       (*shared_handler)(std::move(addresses));
-                     });
-          work.reset();
-        });
+      [this, name, port](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        // The lookup runs on a pool thread; the result goes back to the I/O thread, where the
+        // waiting task resumes.
+        submit(
+            [host = *name, port, work = std::move(work), handler = std::move(handler)]() mutable {
+              std::vector<IpAddress> addresses = lookup_host_blocking(host, port);
+              auto io_executor = work.get_executor();
+              asio::post(io_executor, [handler = std::move(handler), work = std::move(work),
+                                       addresses = std::move(addresses)]() mutable {
+                std::move(handler)(std::move(addresses));
+              });
+            });
       },
       asio::use_awaitable);
 }

@@ -31,11 +31,11 @@ class HostResolver {
   // The distinct addresses of `host`: an address text is its own result without a lookup; a
   // name goes to the system resolver. A failed lookup gives an empty list. The order is the
   // resolver's, without repeats.
-  boost::asio::awaitable<std::vector<policy::IpAddress>> resolve_host_ips(std::string host,
+  boost::asio::awaitable<std::vector<policy::IpAddress>> resolve_host_ips(const std::string& host,
                                                                           uint16_t port);
 
  private:
-  using Job = std::function<void()>;
+  using Job = std::move_only_function<void()>;
   void submit(Job job);
   void worker(std::stop_token stop);
 

@@ -51,6 +51,16 @@ asio::awaitable<error_code> send(tcp::socket& client, std::span<const uint8_t> b
   co_return ec;
 }
 
+// Sends the reply, then fails with `error` (or with the write's error when the reply cannot go).
+// Callers pass named values only: g++ 12 can destroy temporaries of a co_await expression twice.
+asio::awaitable<std::expected<void, SocksError>> refuse(tcp::socket& client,
+                                                        const std::vector<uint8_t>& reply,
+                                                        SocksError& error) {
+  if (error_code ec = co_await send(client, reply))
+    co_return std::unexpected(io_failure(ec));
+  co_return std::unexpected(std::move(error));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, SocksError>> handle_socks_connection(tcp::socket client,
@@ -70,23 +80,17 @@ asio::awaitable<std::expected<void, SocksError>> handle_socks_connection(tcp::so
 
   auto parsed = co_await read_message<SocksRequest>(client, bytes, parse_socks_request);
   if (auto* error = std::get_if<SocksError>(&parsed)) {
-    if (error_code ec = co_await send(client, socks_failure_reply()))
-      co_return std::unexpected(io_failure(ec));
-    co_return std::unexpected(std::move(*error));
+    const std::vector<uint8_t> reply = socks_failure_reply();
+    co_return co_await refuse(client, reply, *error);
   }
   SocksRequest request = std::move(std::get<SocksRequest>(parsed));
 
-  auto refuse = [&](SocksReply reply,
-                    SocksError error) -> asio::awaitable<std::expected<void, SocksError>> {
-    if (error_code ec = co_await send(client, socks_reply(reply, request.address_bytes)))
-      co_return std::unexpected(io_failure(ec));
-    co_return std::unexpected(std::move(error));
-  };
-
   if (request.command_code != 0x01) {
-    co_return co_await refuse(SocksReply::kCommandNotSupported,
-                              {SocksErrorKind::kProtocol,
-                               "unsupported command: " + std::to_string(request.command_code)});
+    const std::vector<uint8_t> reply =
+        socks_reply(SocksReply::kCommandNotSupported, request.address_bytes);
+    SocksError error{SocksErrorKind::kProtocol,
+                     "unsupported command: " + std::to_string(request.command_code)};
+    co_return co_await refuse(client, reply, error);
   }
 
   const std::vector<policy::IpAddress> addresses =
@@ -96,24 +100,25 @@ asio::awaitable<std::expected<void, SocksError>> handle_socks_connection(tcp::so
                        decision.decision, decision.reason, decision.matched_rule);
 
   if (decision.decision == policy::Decision::kDeny) {
-    co_return co_await refuse(
-        SocksReply::kNotAllowed,
-        {SocksErrorKind::kPolicyDenied,
-         request.host + ":" + std::to_string(request.port) + " denied by policy"});
+    const std::vector<uint8_t> reply = socks_reply(SocksReply::kNotAllowed, request.address_bytes);
+    SocksError error{SocksErrorKind::kPolicyDenied,
+                     request.host + ":" + std::to_string(request.port) + " denied by policy"};
+    co_return co_await refuse(client, reply, error);
   }
 
   auto [connect_error, target] =
       co_await connect_to_addresses(decision.passed_addresses, request.port, state.own_listeners);
   if (connect_error) {
-    SocksReply reply = SocksReply::kHostUnreachable;
+    SocksReply code = SocksReply::kHostUnreachable;
     if (connect_error == asio::error::connection_refused)
-      reply = SocksReply::kConnectionRefused;
+      code = SocksReply::kConnectionRefused;
     else if (connect_error == ProxyIoError::kOwnListener)
-      reply = SocksReply::kNotAllowed;
-    co_return co_await refuse(
-        reply, {SocksErrorKind::kIo, "failed to connect to " +
-                                         format_host_port(request.host, request.port) + ": " +
-                                         io_error_text(connect_error)});
+      code = SocksReply::kNotAllowed;
+    const std::vector<uint8_t> reply = socks_reply(code, request.address_bytes);
+    SocksError error{SocksErrorKind::kIo, "failed to connect to " +
+                                              format_host_port(request.host, request.port) + ": " +
+                                              io_error_text(connect_error)};
+    co_return co_await refuse(client, reply, error);
   }
 
   error_code local_error;

@@ -190,27 +190,27 @@ asio::awaitable<std::expected<ProxyResponse, std::string>> exchange_with_origin(
   if (upstream.framing != UpstreamFraming::kNoBody && request.body != nullptr)
     exchange->start_pump(*request.body, upstream.framing);
 
-  auto fail = [&](std::string text) -> asio::awaitable<std::expected<ProxyResponse, std::string>> {
-    co_await exchange->stop_pump();
-    exchange->close();
-    co_return std::unexpected(std::move(text));
-  };
-
+  std::string failure;
   for (;;) {
     exchange->new_parser(upstream.head_request);
     auto& parser = exchange->parser();
     auto [ec, n] = co_await http::async_read_header(exchange->socket(), exchange->buffer(), parser,
                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      co_return co_await fail(response_failure(ec));
+    if (ec) {
+      failure = response_failure(ec);
+      break;
+    }
     const unsigned status = parser.get().result_int();
-    if (status == 101)
-      co_return co_await fail("unexpected 101 Switching Protocols response");
+    if (status == 101) {
+      failure = "unexpected 101 Switching Protocols response";
+      break;
+    }
     if (status >= 100 && status < 200) {
       // An interim answer (100 Continue, 103 Early Hints): pass it on, then read the next head.
-      if (request.interim != nullptr)
-        co_await request.interim->send_interim(status,
-                                               end_to_end_fields(response_fields(parser), false));
+      if (request.interim != nullptr) {
+        const HeaderFields fields = end_to_end_fields(response_fields(parser), false);
+        co_await request.interim->send_interim(status, fields);
+      }
       continue;
     }
 
@@ -226,6 +226,9 @@ asio::awaitable<std::expected<ProxyResponse, std::string>> exchange_with_origin(
     response.body = std::make_unique<OriginBody>(exchange);
     co_return response;
   }
+  co_await exchange->stop_pump();
+  exchange->close();
+  co_return std::unexpected(std::move(failure));
 }
 
 }  // namespace sandbox::proxy
