@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,15 +18,19 @@ class AsyncEvent {
     timer_.expires_at(std::chrono::steady_clock::time_point::max());
   }
 
-  // Returns after the next notify(), or at once when one came since the last wait. Every waiter
-  // wakes; a waiter checks its own condition again.
-  boost::asio::awaitable<void> wait() {
+  // Returns after the next notify(), or at once when one came since the last wait; every waiter
+  // wakes and checks its own condition again. operation_aborted when the waiting task was
+  // cancelled instead.
+  boost::asio::awaitable<boost::system::error_code> wait() {
     if (pending_) {
       pending_ = false;
-      co_return;
+      co_return boost::system::error_code{};
     }
     co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!pending_)
+      co_return boost::asio::error::operation_aborted;
     pending_ = false;
+    co_return boost::system::error_code{};
   }
 
   void notify() {

@@ -63,7 +63,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       co_return;
     pump_cancel_.emit(asio::cancellation_type::terminal);
     while (pump_running_)
-      co_await pump_done_.wait();
+      (void)co_await pump_done_.wait();
   }
 
   void close() {
@@ -74,6 +74,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  private:
   static asio::awaitable<void> pump(std::shared_ptr<Exchange> self, BodySource& body,
                                     UpstreamFraming framing) {
+    // Cancellation ends the waits with an error; it must not throw past the flag below.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto buffer = std::make_unique_for_overwrite<char[]>(kPumpBufferSize);
     for (;;) {
       auto [ec, n] = co_await body.read_some({buffer.get(), kPumpBufferSize});
