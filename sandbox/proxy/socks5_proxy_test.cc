@@ -116,8 +116,9 @@ TEST_F(Socks5ProxyTest, HostileAndUnsupportedRequestsGetTheirReplies) {
     bool closed = false;
     const std::string got = client.read_until_close(5s, &closed);
     EXPECT_TRUE(closed);
-    if (!c.expected.empty())
+    if (!c.expected.empty()) {
       EXPECT_EQ(got, c.expected);
+    }
     EXPECT_TRUE(eventually([&] {
       return proxy_->stderr_text().find(c.error_line) != std::string::npos;
     })) << proxy_->stderr_text();
