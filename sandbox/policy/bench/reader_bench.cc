@@ -1,6 +1,7 @@
 // Cost of reading a 1 MB network policy (5,000 allow and 5,000 deny rules, a foreign key holding
 // a nested value, and a logging section) with the strict reader, to the NetworkPolicy and through
-// validation to the proxy's configuration; and, as a yardstick on the same text, nlohmann-json
+// validation to the proxy's configuration; as a generic tree (parse_json_value, the runner's
+// second reading of its policy file); and, as a yardstick on the same text, nlohmann-json
 // building its own tree (which checks no schema, keys or duplicates). A 1 MB policy file with the
 // same network policy inside is read too.
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 
 #include <string>
 
+#include "sandbox/policy/json_value.h"
 #include "sandbox/policy/network_policy.h"
 #include "sandbox/policy/policy_file.h"
 
@@ -89,6 +91,16 @@ void BM_ParsePolicyFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ParsePolicyFile)->Unit(benchmark::kMillisecond);
+
+void BM_ParseJsonValue(benchmark::State& state) {
+  const std::string& text = policy_text();
+  for (auto _ : state) {
+    auto value = parse_json_value(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseJsonValue)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannParse(benchmark::State& state) {
   const std::string& text = policy_text();
