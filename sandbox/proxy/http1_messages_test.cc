@@ -159,7 +159,9 @@ TEST(RequestHeadHandling, SurvivesMutatedHeads) {
       "PUT http://[::1]:8/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\nCookie: a=b\r\n\r\n",
       "CONNECT a.test:443 HTTP/1.1\r\nProxy-Authorization: x\r\n\r\n",
   };
-  const std::string_view alphabet = ":/ \r\n\t@[]%?#,;=\"\x00\x7f\x80\xff" "09azAZ";
+  const std::string_view alphabet =
+      ":/ \r\n\t@[]%?#,;=\"\x00\x7f\x80\xff"
+      "09azAZ";
   std::mt19937 rng(424242);
   size_t built = 0;
   for (int iteration = 0; iteration < 30000; ++iteration) {

@@ -21,6 +21,8 @@ class Http2ProxyTest : public ::testing::Test {
         policy_json("allow", {}, {"127.0.0.2"}, (log_dir_ / "decisions.jsonl")));
   }
   void TearDown() override {
+    // A sanitizer build of the proxy reports what it found on its standard error.
+    EXPECT_THAT(proxy_->stderr_text(), ::testing::Not(HasSubstr("Sanitizer")));
     proxy_.reset();
     std::filesystem::remove_all(log_dir_);
   }

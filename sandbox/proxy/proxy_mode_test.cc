@@ -60,7 +60,8 @@ TEST(ProxyModeTest, StartupFailuresWriteTheErrLine) {
        "Error: Failed to start proxy: proxy policy error: policy validation error (deny invalid: "
        "invalid pattern: empty pattern)\n"},
       {{"--run-proxy", "--policy-json", "{\"version\":2}"}, "ERR proxy_policy_error__", ""},
-      {{"--run-proxy", "--policy-json", "not json"}, "ERR proxy_policy_error__policy_parse_error",
+      {{"--run-proxy", "--policy-json", "not json"},
+       "ERR proxy_policy_error__policy_parse_error",
        ""},
   };
   for (const Case& c : cases) {
@@ -91,16 +92,17 @@ TEST(ProxyModeTest, DebugEventsAndSessionIdReachTheDecisionLog) {
     EXPECT_THAT(lines[0], HasSubstr("\"session_id\":\"\""));
     EXPECT_THAT(lines[0], HasSubstr("proxy server starting (session_id=, allow_rules=3, "
                                     "deny_rules=0)"));
-    EXPECT_THAT(lines[1], HasSubstr("proxy server ready (http_port=" +
-                                    std::to_string(proxy.http_port()) + ", socks_port=" +
-                                    std::to_string(proxy.socks_port()) + ")"));
+    EXPECT_THAT(lines[1],
+                HasSubstr("proxy server ready (http_port=" + std::to_string(proxy.http_port()) +
+                          ", socks_port=" + std::to_string(proxy.socks_port()) + ")"));
     EXPECT_THAT(lines[2], HasSubstr("\"session_id\":\"\""));
     EXPECT_THAT(lines[2], HasSubstr("\"reason\":\"allow_list\""));
   }
   std::filesystem::remove(log);
   {
     // Without SBX_DEBUG no debug events; without a session id one is made.
-    ProxyUnderTest proxy(policy, {{"SBX_DEBUG", "\x01unset"}, {"ZEMBER_SANDBOX_SESSION_ID", "\x01unset"}});
+    ProxyUnderTest proxy(policy,
+                         {{"SBX_DEBUG", "\x01unset"}, {"ZEMBER_SANDBOX_SESSION_ID", "\x01unset"}});
     RawClient client(proxy.socks_port());
     client.send(std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x09\x00\x50", 13));
     client.read_until_close(5s);
