@@ -29,8 +29,11 @@ namespace {
   if (!cli.policy_json)
     fail_proxy_mode("missing_policy", "--policy-json is required in proxy mode");
   // The runner that started this process may already be gone: then nobody needs this proxy.
-  if (!runner::follow_launching_runner())
-    std::exit(1);
+  if (auto followed = runner::follow_launching_runner(); !followed) {
+    const std::string text = policy::fmt_proxy_error(
+        policy::ProxyError{policy::ProxyErrorKind::kStartup, followed.error().message()});
+    fail_proxy_mode(policy::sanitize_label(text), "Failed to start proxy: " + text);
+  }
   auto served = proxy::run_proxy_mode(*cli.policy_json);
   if (served)
     std::exit(0);

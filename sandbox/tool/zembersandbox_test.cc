@@ -274,6 +274,16 @@ TEST_F(ZembersandboxTest, ProxyModeRefusingItsPolicy) {
             "invalid: invalid pattern: empty pattern)\n");
 }
 
+TEST_F(ZembersandboxTest, ProxyModeWhoseRunnerHasEnded) {
+  // The process named as its runner is not its parent: that runner has ended.
+  const RunResult r = run({"--run-proxy", "--policy-json", "{}"}, {"ZEMBER_SANDBOX_RUNNER_PID=1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "ERR proxy_startup_failed__the_starting_process_has_already_ended\n");
+  EXPECT_EQ(r.err,
+            "Error: Failed to start proxy: proxy startup failed: the starting process has already "
+            "ended\n");
+}
+
 TEST_F(ZembersandboxTest, SocketForwarderMode) {
   struct Case {
     std::vector<std::string> args;
@@ -399,8 +409,6 @@ TEST_F(ZembersandboxTest, CommandGetsOnlyTheStandardDescriptors) {
 
 TEST_F(ZembersandboxTest, ClosedStandardInputFailsBeforeTheStart) {
   write_text(policy_, kInsecure);
-  const RunResult r = run({});  // make sure stdout/stderr exist
-  (void)r;
   platform::SpawnRequest request;
   request.program = "/bin/sh";
   request.arguments = {"sh", "-c", "exec <&-; exec \"$0\" --policy \"$1\" -- true 2>&1", kProgram,
