@@ -96,6 +96,7 @@ uint64_t resident_kib(pid_t pid) {
 }
 
 TEST_F(Http2ProxyTest, SlowTargetHoldsTheClientBackInsteadOfFillingMemory) {
+  const uint64_t resident_before = resident_kib(proxy_->process().pid());
   auto result = run_client(1, "stall");
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   const size_t at = result.out.find("\"accepted\":");
@@ -103,7 +104,7 @@ TEST_F(Http2ProxyTest, SlowTargetHoldsTheClientBackInsteadOfFillingMemory) {
   const uint64_t accepted = std::stoull(result.out.substr(at + 11));
   // Windows and socket buffers, not the 512 MiB the client tried to send.
   EXPECT_LT(accepted, 64u * 1024 * 1024);
-  EXPECT_LT(resident_kib(proxy_->process().pid()), 64u * 1024);
+  EXPECT_LT(resident_kib(proxy_->process().pid()), resident_before + 32u * 1024);
 }
 
 TEST_F(Http2ProxyTest, BrokenFramesEndOnlyThatConnection) {
