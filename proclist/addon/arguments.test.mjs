@@ -60,7 +60,7 @@ test('4294967295 is a pid: no such process, so nothing is found', async () => {
   assert.deepEqual(await scan([absentPid(), absentPid(1)]), []);
 });
 
-test('roots are taken in order, each once; further arguments and the receiver are ignored', async () => {
+test('roots come in order, each once; other arguments and the receiver are ignored', async () => {
   assert.deepEqual(pidsOf(await scan([b.pid, b.pid, a.pid])), [b.pid, a.pid]);
   assert.deepEqual(pidsOf(await scan([a.pid, 0, b.pid, a.pid])), [a.pid, b.pid]);
   assert.deepEqual(pidsOf(await scan.call({}, [a.pid], [b.pid], 'x')), [a.pid]);

@@ -9,7 +9,8 @@ after(endAll);
 const recordOf = async (pid) => (await scan([pid])).find((r) => r[0] === pid);
 
 test('the CPU time of a busy child grows', async () => {
-  const busy = await start(process.execPath, ['-e', 'process.stdout.write("ready\\n"); for (;;) {}']);
+  const spin = 'process.stdout.write("ready\\n"); for (;;) {}';
+  const busy = await start(process.execPath, ['-e', spin]);
   await lineFrom(busy, 'ready');
   const first = (await recordOf(busy.pid))[4];
   await new Promise((resolve) => setTimeout(resolve, 600));

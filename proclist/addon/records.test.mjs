@@ -20,7 +20,7 @@ before(async () => {
   const oddPath = join(dir, 'a (b) c');
   copyFileSync('/bin/sleep', oddPath, 0);
   odd = await start(oddPath, ['600'], { stdio: 'ignore' });
-  symlinkSync('/bin/sleep', Buffer.concat([Buffer.from(`${dir}/`), Buffer.from([0xff]), Buffer.from('sleep')]));
+  symlinkSync('/bin/sleep', Buffer.from(`${dir}/\xffsleep`, 'latin1'));
   invalid = await start('/bin/sh', ['-c', 'exec "$(printf "%s/\\377sleep" "$1")" 600', 'sh', dir]);
   await until(async () => {
     grandchildren = (await scan([shell.pid])).slice(1);
@@ -48,7 +48,7 @@ test('every record has 9 entries of the documented types', async () => {
   }
 });
 
-test('the tree comes root first, breadth-first, with parents and names as /proc has them', async () => {
+test('the tree comes root first, breadth-first, with parents and names as in /proc', async () => {
   const records = await scan([process.pid]);
   const pids = pidsOf(records);
   assert.equal(new Set(pids).size, pids.length);
@@ -71,7 +71,7 @@ test('the tree comes root first, breadth-first, with parents and names as /proc 
   }
 });
 
-test('a root inside an earlier root\'s tree adds nothing; given first, it comes first', async () => {
+test('a root inside an earlier root\'s tree adds nothing; given first, it is first', async () => {
   const [g1, g2] = pidsOf(grandchildren);
   assert.deepEqual(pidsOf(await scan([shell.pid, g1])), [shell.pid, g1, g2]);
   assert.deepEqual(pidsOf(await scan([g2, shell.pid])), [g2, shell.pid, g1]);
