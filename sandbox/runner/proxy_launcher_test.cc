@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -74,6 +75,39 @@ TEST(HandshakeLineTest, Failures) {
     ASSERT_FALSE(ports) << c.line;
     EXPECT_EQ(ports.error().kind, ProxyErrorKind::kStartup);
     EXPECT_EQ(ports.error().message, c.message) << c.line;
+  }
+}
+
+// Handshake lines with random bytes changed, inserted and removed: every outcome is either
+// ports or a start-up error with a message.
+TEST(HandshakeLineTest, MutatedLines) {
+  const std::string seeds[] = {"OK 8080 1080\n", "ERR proxy_policy_error__x\n", "OK +1 2 3\r\n",
+                               "  OK 1\xe3\x80\x80"
+                               "2\n"};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = seeds[random() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = line.empty() ? 0 : random() % line.size();
+      switch (random() % 3) {
+        case 0:
+          if (!line.empty())
+            line[at] = static_cast<char>(random());
+          break;
+        case 1:
+          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), static_cast<char>(random()));
+          break;
+        default:
+          if (!line.empty())
+            line.erase(at, 1);
+      }
+    }
+    auto ports = read_handshake_line(line);
+    if (!ports) {
+      EXPECT_EQ(ports.error().kind, ProxyErrorKind::kStartup);
+      EXPECT_FALSE(ports.error().message.empty());
+    }
   }
 }
 

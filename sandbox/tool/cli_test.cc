@@ -1,5 +1,7 @@
 #include "sandbox/tool/cli.h"
 
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -209,6 +211,49 @@ TEST(CliTest, Help) {
     EXPECT_EQ(exit->status, 0);
     EXPECT_TRUE(exit->to_standard_output);
     EXPECT_EQ(exit->text, expected);
+  }
+}
+
+// Argument lists of option words, values and random bytes: every parse ends in a result, help or
+// an error with the fixed frame.
+TEST(CliTest, MutatedArgumentLists) {
+  const std::string words[] = {"--policy",
+                               "--policy=",
+                               "--policy-json",
+                               "--run-proxy",
+                               "--forwarder-http-port",
+                               "--forwarder-socks-port=+8",
+                               "--",
+                               "-h",
+                               "--help",
+                               "-",
+                               "--preflight-only",
+                               "x",
+                               "",
+                               "\xff",
+                               "--linux-network-mode",
+                               "99999",
+                               "--run-proxy=1"};
+  std::mt19937 random(4242);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::string> args(1 + random() % 6);
+    for (std::string& arg : args) {
+      arg = words[random() % std::size(words)];
+      if (random() % 4 == 0)
+        arg.insert(arg.begin() + static_cast<std::ptrdiff_t>(random() % (arg.size() + 1)),
+                   static_cast<char>(random()));
+    }
+    std::vector<std::string_view> views(args.begin(), args.end());
+    auto result = parse(views);
+    if (auto* exit = std::get_if<CliExit>(&result)) {
+      if (exit->status == 0) {
+        EXPECT_TRUE(exit->to_standard_output);
+      } else {
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_TRUE(exit->text.starts_with("error: "));
+        EXPECT_TRUE(exit->text.ends_with("\n\nFor more information, try '--help'.\n"));
+      }
+    }
   }
 }
 
