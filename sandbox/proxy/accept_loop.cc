@@ -17,11 +17,22 @@ using asio::ip::tcp;
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::string error_prefix,
                                       std::function<void(tcp::socket)> on_accept) {
   asio::steady_timer pause(acceptor.get_executor());
+  error_code ignored;
+  acceptor.non_blocking(true, ignored);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       on_accept(std::move(socket));
-      continue;
+      // Take every connection already waiting before going back to the scheduler: one accept
+      // per turn of the event loop would make a burst of clients queue behind all other work.
+      for (;;) {
+        tcp::socket next = acceptor.accept(ec);
+        if (ec)
+          break;
+        on_accept(std::move(next));
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again)
+        continue;
     }
     if (!error_prefix.empty())
       (void)platform::write_standard_error(error_prefix + io_error_text(ec) + "\n");

@@ -209,14 +209,13 @@ asio::awaitable<void> run_http1_session(tcp::socket socket, std::string received
     if (response.tunnel) {
       // The connection now belongs to the tunnel, with whatever the client sent after the head.
       const std::string head_text = response_head(response, {ResponseFraming::kNone, true}, false);
-      auto [wec, written] = co_await asio::async_write(socket, asio::buffer(head_text),
-                                                       asio::as_tuple(asio::use_awaitable));
+      TcpStream client(std::move(socket));
+      const error_code wec = co_await client.write_all(head_text);
       if (wec) {
         report_tunnel_error(state->session_id, make_error_code(ProxyIoError::kUpgradeNotCompleted));
         co_return;
       }
-      std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
-      TcpStream client(std::move(socket), std::move(early));
+      client.prefetched(std::string(static_cast<const char*>(buffer.data().data()), buffer.size()));
       co_await run_connect_tunnel(client, *response.tunnel, state->session_id);
       co_return;
     }

@@ -42,19 +42,22 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket,
                                             std::shared_ptr<const ProxyState> state) {
-  std::string received;
-  received.reserve(kHttp2Preface.size());
-  // Read only as far as the bytes could still be the preface.
-  while (received.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(received)) {
-    char chunk[64];
-    const size_t want = std::min(sizeof chunk, kHttp2Preface.size() - received.size());
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk, want),
-                                                   asio::as_tuple(asio::use_awaitable));
+  // One read normally brings the whole first request (or the whole preface); it is handed to
+  // the session, which parses it before reading again.
+  std::string received(4096, '\0');
+  size_t size = 0;
+  do {
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(received.data() + size, received.size() - size),
+        asio::as_tuple(asio::use_awaitable));
     if (ec)
       co_return;
-    received.append(chunk, n);
-  }
-  if (received == kHttp2Preface)
+    size += n;
+  } while (size < kHttp2Preface.size() &&
+           kHttp2Preface.starts_with(std::string_view(received.data(), size)));
+  received.resize(size);
+  const bool http2 = received.starts_with(kHttp2Preface);
+  if (http2)
     co_await run_http2_session(std::move(socket), std::move(received), std::move(state));
   else
     co_await run_http1_session(std::move(socket), std::move(received), std::move(state));

@@ -21,6 +21,11 @@ class TcpStream final : public ByteStream {
   void abort() override;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // Bytes to serve before anything read from the socket.
+  void prefetched(std::string bytes) {
+    prefetched_ = std::move(bytes);
+    prefetched_offset_ = 0;
+  }
 
  private:
   boost::asio::ip::tcp::socket socket_;

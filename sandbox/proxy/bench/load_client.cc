@@ -1,7 +1,8 @@
 // Load client and target server for the proxy benchmark (bench/compare_squid.sh). One program,
 // several modes, all on loopback:
 //
-//   load_client serve                         target server; prints its port. A connection's
+//   load_client serve                         target server on 4 threads; prints its port. A
+//   connection's
 //                                             first byte picks the mode: 'S' sink (read to the
 //                                             end, then answer "done"), 'E' echo.
 //   load_client throughput PROXY TARGET BYTES one CONNECT tunnel, BYTES through it; prints MB/s
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -84,14 +86,14 @@ asio::awaitable<error_code> open_tunnel(tcp::socket& socket, uint16_t proxy_port
   auto [wec, w] = co_await asio::async_write(socket, asio::buffer(request), kUse);
   if (wec)
     co_return wec;
-  // Read the answer head byte by byte so that no tunnel byte is taken with it.
+  // The answer head comes in one piece; nothing follows it before the client sends.
   std::string head;
-  char ch;
-  while (!head.ends_with("\r\n\r\n")) {
-    auto [rec, r] = co_await asio::async_read(socket, asio::buffer(&ch, 1), kUse);
+  char buffer[512];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto [rec, r] = co_await socket.async_read_some(asio::buffer(buffer), kUse);
     if (rec)
       co_return rec;
-    head.push_back(ch);
+    head.append(buffer, r);
   }
   if (head.rfind("HTTP/1.1 200", 0) != 0 && head.rfind("HTTP/1.0 200", 0) != 0)
     co_return asio::error::connection_refused;
@@ -136,13 +138,16 @@ asio::awaitable<error_code> one_exchange(uint16_t proxy, uint16_t target) {
   co_return ec;
 }
 
+struct Counts {
+  uint64_t done = 0;
+  uint64_t failed = 0;
+};
+
 asio::awaitable<void> tunnel_client(uint16_t proxy, uint16_t target, Clock::time_point end,
-                                    uint64_t& count, uint64_t& failures) {
+                                    Counts* counts) {
   while (Clock::now() < end) {
-    if (co_await one_exchange(proxy, target))
-      ++failures;
-    else
-      ++count;
+    const error_code ec = co_await one_exchange(proxy, target);
+    ++(ec ? counts->failed : counts->done);
   }
 }
 
@@ -156,7 +161,8 @@ asio::awaitable<void> latency(uint16_t proxy, uint16_t target, int count) {
   for (int i = 0; i < count; ++i) {
     for (int pass = 0; pass < 2; ++pass) {
       const auto start = Clock::now();
-      if (co_await one_exchange(pass == 0 ? proxy : 0, target)) {
+      const error_code ec = co_await one_exchange(pass == 0 ? proxy : 0, target);
+      if (ec) {
         std::cerr << "exchange failed\n";
         std::exit(1);
       }
@@ -194,6 +200,10 @@ asio::awaitable<void> idle(uint16_t proxy, uint16_t target, int count) {
   }
 }
 
+int mode_threads(const std::string& mode, int threads) {
+  return mode == "serve" ? threads : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,7 +212,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: see the comment at the top of load_client.cc\n";
     return 2;
   }
-  asio::io_context io(1);
+  // The target and the tunnel clients run on several threads, so that they are not what limits
+  // the count of new tunnels.
+  constexpr int kThreads = 4;
+  asio::io_context io(mode_threads(args[0], kThreads));
   const std::string& mode = args[0];
   auto port = [&](size_t i) { return static_cast<uint16_t>(std::stoi(args.at(i))); };
   if (mode == "serve") {
@@ -211,19 +224,40 @@ int main(int argc, char** argv) {
     std::printf("%u\n", acceptor.local_endpoint().port());
     std::fflush(stdout);
     asio::co_spawn(io, serve(std::move(acceptor)), asio::detached);
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < kThreads; ++i)
+      helpers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& helper : helpers)
+      helper.join();
+    return 0;
   } else if (mode == "throughput") {
     asio::co_spawn(io, throughput(port(1), port(2), std::stoull(args.at(3))), asio::detached);
   } else if (mode == "tunnels") {
     const int clients = std::stoi(args.at(3));
     const auto end = Clock::now() + std::chrono::seconds(std::stoi(args.at(4)));
-    static uint64_t count = 0, failures = 0;
+    const uint16_t proxy = port(1), target = port(2);
+    std::vector<Counts> counts(kThreads);
+    std::vector<std::thread> threads;
     const auto start = Clock::now();
-    for (int i = 0; i < clients; ++i)
-      asio::co_spawn(io, tunnel_client(port(1), port(2), end, count, failures), asio::detached);
-    io.run();
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        asio::io_context thread_io(1);
+        for (int i = t; i < clients; i += kThreads)
+          asio::co_spawn(thread_io, tunnel_client(proxy, target, end, &counts[t]), asio::detached);
+        thread_io.run();
+      });
+    }
+    for (auto& thread : threads)
+      thread.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%.0f %llu\n", static_cast<double>(count) / seconds,
-                static_cast<unsigned long long>(failures));
+    uint64_t done = 0, failed = 0;
+    for (const Counts& c : counts) {
+      done += c.done;
+      failed += c.failed;
+    }
+    std::printf("%.0f %llu\n", static_cast<double>(done) / seconds,
+                static_cast<unsigned long long>(failed));
     return 0;
   } else if (mode == "latency") {
     asio::co_spawn(io, latency(port(1), port(2), std::stoi(args.at(3))), asio::detached);
