@@ -503,8 +503,12 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream>
     request.body = stream.get();
   request.interim = stream.get();
   ProxyResponse response = co_await handle_proxy_request(request, *state_);
-  if (stream->closed() || dead_)
-    co_return;  // the client gave up on the stream; a tunnel target closes with `response`
+  if (stream->closed() || dead_) {
+    // The client gave up on the stream; a tunnel's target closes with `response`.
+    if (response.tunnel)
+      report_tunnel_error(state_->session_id, make_error_code(ProxyIoError::kUpgradeNotCompleted));
+    co_return;
+  }
 
   if (response.tunnel) {
     co_await send_response(*stream, response, /*with_tunnel=*/true);

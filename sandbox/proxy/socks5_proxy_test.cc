@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "sandbox/proxy/testing/proxy_fixture.h"
 
 namespace sandbox::proxy::testing {
@@ -166,6 +168,40 @@ TEST_F(Socks5ProxyTest, UnresolvableNamesAreDecidedOnTheNameAlone) {
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("\"resolved_ips\":[]"));
+}
+
+}  // namespace
+}  // namespace sandbox::proxy::testing
+
+namespace sandbox::proxy::testing {
+namespace {
+
+TEST(Socks5AcceptLoopTest, BacksOffWhenDescriptorsRunOut) {
+  // With 32 descriptors the proxy soon cannot accept; it must pause, not spin, and serve again
+  // once descriptors are free.
+  const auto dir = make_temp_dir();
+  ChildProcess proxy({"prlimit", "--nofile=32:32", proxy_program(), "--run-proxy", "--policy-json",
+                      "{\"version\":1}"},
+                     {}, dir / "stderr.txt");
+  auto line = proxy.read_line(10s);
+  ASSERT_TRUE(line && line->rfind("OK ", 0) == 0);
+  const auto socks_port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(' ') + 1)));
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; ++i)
+    clients.push_back(std::make_unique<RawClient>(socks_port));
+  std::this_thread::sleep_for(1500ms);
+  std::ifstream in(dir / "stderr.txt");
+  std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto failures = std::count(err.begin(), err.end(), '\n');
+  EXPECT_THAT(err, HasSubstr("sandbox: SOCKS5 accept error: Too many open files (os error 24)"));
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 4);  // about one a second
+  clients.clear();
+  std::this_thread::sleep_for(1500ms);
+  RawClient client(socks_port);
+  client.send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(client.read_exactly(2, 5s), std::string("\x05\x00", 2));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
