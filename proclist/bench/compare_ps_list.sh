@@ -20,5 +20,6 @@ cmake --build "$root/build/release" --target zember_proclist proclist_plain_proc
 cd "$root"
 # At a higher priority (where allowed) so that other work on a shared machine delays the
 # contenders less; all of them, the plain walk included, run at that priority.
-nice -n -10 node proclist/bench/compare.mjs "$root/build/release/proclist/addon/zember_proclist.node" \
+nice -n -10 node proclist/bench/compare.mjs \
+  "$root/build/release/proclist/addon/zember_proclist.node" \
   "$root/build/release/proclist/bench/proclist_plain_proc_walk"
