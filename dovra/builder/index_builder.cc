@@ -262,6 +262,7 @@ common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Re
                                            const PathFilter& filter, WorkerPool& pool) {
   std::atomic<uint64_t> accepted_files = 0;
   const FileStepContext context{prefix, filter, accepted_files, state};
+  state.postings->set_counting_threads(static_cast<unsigned>(pool.thread_count()));
   auto count = state.batch_threads == 0 ? stream_tree_files(context, repo, commit, pool)
                                         : batch_commit_tree(context, repo, commit, pool);
   if (!count)
