@@ -1,6 +1,6 @@
 // The decision log: one JSON line per destination decision (and, under SBX_DEBUG, per debug
 // event), appended to the file that the network policy names. The record layout is described
-// in decision_log.cc beside its writer.
+// in decision_record.h beside its writer.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,8 @@ struct IpNetwork {
   IpAddress address;
   uint8_t prefix_length;  // 0-32 for IPv4, 0-128 for IPv6
 
+  // A mapped address (::ffff:a.b.c.d) is tested as its IPv4 address, and a network written in
+  // the mapped range with a prefix of 96 or more as the IPv4 network it stands for.
   bool contains(const IpAddress& address) const;
 };
 
