@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "dovra/git/commit_graph.h"
+
 namespace dovra::git {
 namespace {
 
@@ -187,6 +189,9 @@ Result<ObjectId> Repository::head_commit() const {
 
 Result<uint64_t> Repository::count_first_parent_commits(const ObjectId& commit,
                                                         std::stop_token stop) const {
+  // git's own index of the commits answers at once where it holds the chain.
+  if (auto counted = first_parent_count_from_commit_graph(common_git_dir(), commit))
+    return *counted;
   git_revwalk* raw = nullptr;
   if (const int rc = git_revwalk_new(&raw, repo_); rc < 0) {
     return common::fail(last_git_error(rc));
