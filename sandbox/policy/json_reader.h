@@ -14,6 +14,7 @@
 // without recursion and without that limit, so any depth costs no stack.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>

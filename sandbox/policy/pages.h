@@ -13,7 +13,8 @@
 namespace sandbox::policy {
 
 // Keeps ASCII letters, digits, '-', '.', '_' and '*'; every other character (one per Unicode
-// scalar value, whatever its length in bytes) becomes one '_'; "_" for an empty text.
+// scalar value, whatever its length in bytes; a byte that starts no well-formed UTF-8 sequence
+// counts as one) becomes one '_'; "_" for an empty text.
 std::string sanitize_label(std::string_view text);
 
 // "deny list", "not on allow list", "allowed by default", "policy invalid",

@@ -133,6 +133,40 @@ std::expected<Rule, PatternError> parse_host_rule(std::string_view pattern) {
   return Rule{std::string(host), ExactTarget{std::string(host)}};
 }
 
+// The bytes of the host an address reaches: 4 for IPv4 and for an IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d reaches a.b.c.d), 16 for any other IPv6 address.
+std::span<const uint8_t> host_bytes(const IpAddress& address) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const std::span<const uint8_t> bytes = address.bytes();
+  if (bytes.size() == 16 && std::equal(bytes.begin(), bytes.begin() + 12, kMappedPrefix))
+    return bytes.subspan(12);
+  return bytes;
+}
+
+// Whether the host `target` (host_bytes) lies in `network`. A network written in the mapped
+// range with a prefix of 96 or more is the IPv4 network it stands for.
+bool network_contains(const IpNetwork& network, std::span<const uint8_t> target) {
+  std::span<const uint8_t> base = network.address.bytes();
+  unsigned length = network.prefix_length;
+  if (base.size() == 16 && length >= 96) {
+    const std::span<const uint8_t> mapped = host_bytes(network.address);
+    if (mapped.size() == 4) {
+      base = mapped;
+      length -= 96;
+    }
+  }
+  if (base.size() != target.size())
+    return false;
+  const unsigned whole = length / 8;
+  if (!std::equal(target.begin(), target.begin() + whole, base.begin()))
+    return false;
+  const unsigned rest = length % 8;
+  if (rest == 0)
+    return true;
+  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (target[whole] & mask) == (base[whole] & mask);
+}
+
 struct RuleMatch {
   const std::string* text;
   bool by_network;
@@ -148,8 +182,9 @@ std::string normalize_host(std::string_view host) {
 }
 
 bool in_networks(const RuleSet& rules, const IpAddress& address) {
+  const std::span<const uint8_t> target = host_bytes(address);
   return std::any_of(rules.networks.begin(), rules.networks.end(),
-                     [&](const auto& entry) { return entry.second.contains(address); });
+                     [&](const auto& entry) { return network_contains(entry.second, target); });
 }
 
 std::optional<RuleMatch> match_normalized(const RuleSet& rules, std::string_view host,
@@ -164,8 +199,9 @@ std::optional<RuleMatch> match_normalized(const RuleSet& rules, std::string_view
       return RuleMatch{&text, false};
   }
   for (const IpAddress& address : ips) {
+    const std::span<const uint8_t> target = host_bytes(address);
     for (const auto& [text, network] : rules.networks) {
-      if (network.contains(address))
+      if (network_contains(network, target))
         return RuleMatch{&text, true};
     }
   }
@@ -185,27 +221,7 @@ std::vector<IpAddress> connectable(std::span<const IpAddress> ips) {
 }  // namespace
 
 bool IpNetwork::contains(const IpAddress& candidate) const {
-  // A mapped address reaches its IPv4 host, so it is matched as that host; a network written in
-  // the mapped range (::ffff:a.b.c.d/96 and longer) is the IPv4 network it stands for.
-  const IpAddress target = candidate.unmapped();
-  IpAddress network = address;
-  unsigned length = prefix_length;
-  if (!network.is_v4() && length >= 96 && network.unmapped().is_v4()) {
-    network = network.unmapped();
-    length -= 96;
-  }
-  if (target.family() != network.family())
-    return false;
-  const auto a = target.bytes();
-  const auto b = network.bytes();
-  const unsigned whole = length / 8;
-  if (!std::equal(a.begin(), a.begin() + whole, b.begin()))
-    return false;
-  const unsigned rest = length % 8;
-  if (rest == 0)
-    return true;
-  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
-  return (a[whole] & mask) == (b[whole] & mask);
+  return network_contains(*this, host_bytes(candidate));
 }
 
 std::string PatternError::text() const {
