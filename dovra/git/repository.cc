@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -238,6 +239,23 @@ Result<std::optional<OdbObject>> Repository::read_object(const ObjectId& id) con
   if (rc < 0)
     return common::fail(last_git_error(rc));
   return std::optional<OdbObject>(OdbObject(raw));
+}
+
+void limit_mapped_pack_memory(uint64_t bytes) {
+  ensure_libgit2_initialized();
+  // Windows of an eighth of the cap, so that several packs can be read in turn within it.
+  constexpr uint64_t kMinWindow = uint64_t{1} << 20;
+  size_t window = 0;
+  size_t mapped = 0;
+  if (git_libgit2_opts(GIT_OPT_GET_MWINDOW_SIZE, &window) < 0 ||
+      git_libgit2_opts(GIT_OPT_GET_MWINDOW_MAPPED_LIMIT, &mapped) < 0) {
+    return;
+  }
+  const uint64_t new_window = std::max(bytes / 8, kMinWindow);
+  if (new_window < window)
+    (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<size_t>(new_window));
+  if (bytes < mapped)
+    (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<size_t>(bytes));
 }
 
 Result<ObjectId> discover_head_commit(const std::string& worktree) {
