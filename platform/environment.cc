@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 namespace platform {
 
 std::optional<std::string> environment_variable(const char* name) {
@@ -9,6 +11,13 @@ std::optional<std::string> environment_variable(const char* name) {
   if (value == nullptr)
     return std::nullopt;
   return std::string(value);
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    entries.emplace_back(*entry);
+  return entries;
 }
 
 }  // namespace platform

@@ -45,6 +45,21 @@ Result<File> File::create(const std::string& path) {
   return File(fd);
 }
 
+Result<File> File::create_private(const std::string& path, bool executable) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0700 : 0600);
+  if (fd < 0)
+    return common::fail_errno(errno);
+  return File(fd);
+}
+
+Result<File> File::open_append_private(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return common::fail_errno(errno);
+  return File(fd);
+}
+
 Status File::write_all(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());

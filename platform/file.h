@@ -32,6 +32,13 @@ class File {
   static Result<File> open_read(const std::string& path);
   // Creates the file, or truncates an existing one, for writing.
   static Result<File> create(const std::string& path);
+  // The same, but a file that it creates is readable and writable by its owner only (and
+  // runnable by its owner when `executable`): for files that other users must not change or read.
+  static Result<File> create_private(const std::string& path, bool executable);
+  // Opens for appending only, creating the file (owner-only, as above) when missing.
+  static Result<File> open_append_private(const std::string& path);
+  // Takes ownership of an open descriptor (for example one end of a pipe).
+  static File from_native_handle(int fd) { return File(fd); }
 
   bool is_open() const { return fd_ >= 0; }
   int native_handle() const { return fd_; }

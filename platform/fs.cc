@@ -22,6 +22,24 @@ Status create_directories(const std::string& path) {
   return {};
 }
 
+Status create_private_directories(const std::string& path) {
+  if (is_directory(path))
+    return {};
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    if (auto created = create_directories(parent.string()); !created)
+      return created;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Made by someone else in the meantime.
+    if (err == EEXIST && is_directory(path))
+      return {};
+    return common::fail_errno(err);
+  }
+  return {};
+}
+
 Status create_directory(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0)
     return common::fail_errno(errno);
@@ -64,6 +82,11 @@ bool exists(const std::string& path) {
 bool is_regular_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 Result<uint64_t> file_size(const std::string& path) {

@@ -13,6 +13,10 @@ using common::Status;
 
 // Creates `path` and every missing parent; an existing directory is fine.
 Status create_directories(const std::string& path);
+// Like create_directories, but `path` itself, when it has to be made, is open to its owner only:
+// for folders that other users must not plant files in or read. An existing directory (or a
+// link to one) is fine and left as it is.
+Status create_private_directories(const std::string& path);
 // Creates `path` only (no parents); EEXIST is reported as an error with os_error() == EEXIST.
 Status create_directory(const std::string& path);
 // Removes `path` with everything below it; errors are ignored.
@@ -28,6 +32,8 @@ Status sync_directory(const std::string& path);
 bool exists(const std::string& path);
 // True when `path` exists and is a regular file (symbolic links followed).
 bool is_regular_file(const std::string& path);
+// True when `path` exists and is a directory (symbolic links followed).
+bool is_directory(const std::string& path);
 // The size of `path` in bytes (links followed).
 Result<uint64_t> file_size(const std::string& path);
 // Absolute, every link resolved.

@@ -13,6 +13,9 @@ namespace platform {
 // Ignores SIGPIPE and opens the null device on any of descriptors 0 to 2 that is closed. Call
 // once at start, before any file is opened.
 void prepare_standard_streams() noexcept;
+// Whether standard descriptor `fd` (0, 1 or 2) was closed when prepare_standard_streams ran; it
+// has been open on the null device since.
+bool standard_stream_was_missing(int fd) noexcept;
 
 // Writes all of `text` in order, one writer at a time per stream.
 common::Status write_standard_output(std::string_view text);

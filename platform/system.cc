@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <thread>
 
 namespace platform {
@@ -49,6 +50,20 @@ void raise_open_file_limit() noexcept {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+common::Result<std::string> current_executable_path() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n < 0)
+    return common::fail_errno(errno);
+  if (static_cast<size_t>(n) == sizeof buffer)
+    return common::fail_errno(ENAMETOOLONG);
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string os_error_text(int code) {
+  return common::Error::from_errno(code).message() + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace platform

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "common/error.h"
 
 namespace platform {
 
@@ -14,5 +17,11 @@ uint32_t logical_processor_count();
 uint64_t total_physical_memory();
 // Raises the soft limit of open files to the hard limit (best effort).
 void raise_open_file_limit() noexcept;
+
+// The full path of the running program's file.
+common::Result<std::string> current_executable_path();
+// The system's message for an error code, then " (os error {code})", as errors of the system are
+// shown to users: "No such file or directory (os error 2)".
+std::string os_error_text(int code);
 
 }  // namespace platform
