@@ -512,9 +512,14 @@ TEST_F(ZembersandboxTest, DenyModeEnvironmentAndStubs) {
 }
 
 TEST_F(ZembersandboxTest, NetworkPolicyWithoutNetworkAccess) {
+  // The runner opens (and so creates) the decision log the policy names in every run.
+  const std::string log_path = dir_ + "/decisions.jsonl";
   const std::string policy =
-      R"({"sandbox":{"type":"workspace_readonly","cwd":"."},"networkPolicy":{}})";
+      R"({"sandbox":{"type":"workspace_readonly","cwd":"."},"networkPolicy":{"logging":)"
+      R"({"decisionLogPath":")" +
+      log_path + R"("}}})";
   for (bool preflight : {false, true}) {
+    fs::remove(log_path);
     write_text(policy_, policy);
     std::vector<std::string> args = {"--policy", policy_};
     if (preflight)
@@ -524,6 +529,7 @@ TEST_F(ZembersandboxTest, NetworkPolicyWithoutNetworkAccess) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "sandbox: network policy provided but network_access is false\n");
     EXPECT_EQ(r.out, preflight ? "" : "1\n");
+    EXPECT_TRUE(fs::exists(log_path));
   }
 }
 

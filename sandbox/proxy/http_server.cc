@@ -1,0 +1,63 @@
+// Connection handling of the proxy.
+//
+// What: every connection of the HTTP proxy listener and of the SOCKS5 listener becomes one
+// session object that reads top to bottom: read a request, decide, log, answer, relay, close.
+// The HTTP listener serves HTTP/1.1 and, when a connection opens with the HTTP/2 client preface,
+// HTTP/2 on the same port (prior knowledge, no TLS). Both HTTP sessions turn each request into
+// one ProxyRequest view and hand it to handle_proxy_request, so CONNECT and plain forwarding
+// exist once; both turn an allowed CONNECT into a ByteStream (the whole TCP connection, or the
+// one HTTP/2 stream), so one relay serves HTTP/1.1 CONNECT, HTTP/2 CONNECT and SOCKS5.
+//
+// Why this way: everything runs on one thread with one io_context, as C++20 coroutines, so no
+// session needs a lock and each reads like the protocol it speaks. The only blocking work, host
+// lookups, runs on a few threads of its own (HostResolver) and posts results back. The relay
+// reads what has arrived without waiting first and waits only when nothing has: an idle tunnel
+// holds no buffer, a busy one grows its buffer up to 256 KiB. HTTP/2 CONNECT streams give flow
+// control credit back only for bytes the target has taken, so a slow target cannot make the
+// proxy buffer without bound. Connections are made only to the addresses the policy decision
+// passed, never to one of the proxy's own listeners.
+//
+// What it gives up: one thread is one core; the proxy relays with read and write, not splice;
+// upstream connections are never reused; there are no time-outs (a silent client keeps its
+// session until it goes away); plain requests that arrive over HTTP/2 go upstream as HTTP/1.1.
+#include "sandbox/proxy/http_server.h"
+
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sandbox/proxy/http1_session.h"
+#include "sandbox/proxy/http2_session.h"
+
+namespace sandbox::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+}
+
+asio::awaitable<void> serve_http_connection(tcp::socket socket,
+                                            std::shared_ptr<const ProxyState> state) {
+  std::string received;
+  received.reserve(kHttp2Preface.size());
+  // Read only as far as the bytes could still be the preface.
+  while (received.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(received)) {
+    char chunk[64];
+    const size_t want = std::min(sizeof chunk, kHttp2Preface.size() - received.size());
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk, want),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return;
+    received.append(chunk, n);
+  }
+  if (received == kHttp2Preface)
+    co_await run_http2_session(std::move(socket), std::move(received), std::move(state));
+  else
+    co_await run_http1_session(std::move(socket), std::move(received), std::move(state));
+}
+
+}  // namespace sandbox::proxy

@@ -1,0 +1,79 @@
+#include "sandbox/proxy/tcp_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace sandbox::proxy {
+
+namespace asio = boost::asio;
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket, std::string prefetched)
+    : socket_(std::move(socket)), prefetched_(std::move(prefetched)) {
+  error_code ignored;
+  // Reads and writes are tried at once and waited for only when the socket cannot take them.
+  socket_.non_blocking(true, ignored);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+size_t TcpStream::read_available(std::span<char> buffer, error_code& ec) {
+  ec = {};
+  if (prefetched_offset_ < prefetched_.size()) {
+    const size_t n = std::min(buffer.size(), prefetched_.size() - prefetched_offset_);
+    std::memcpy(buffer.data(), prefetched_.data() + prefetched_offset_, n);
+    prefetched_offset_ += n;
+    if (prefetched_offset_ == prefetched_.size()) {
+      prefetched_.clear();
+      prefetched_.shrink_to_fit();
+      prefetched_offset_ = 0;
+    }
+    return n;
+  }
+  const size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  if (ec == asio::error::eof) {
+    ec = {};
+    return 0;
+  }
+  return n;
+}
+
+asio::awaitable<error_code> TcpStream::wait_readable() {
+  if (prefetched_offset_ < prefetched_.size())
+    co_return error_code{};
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<error_code> TcpStream::write_all(std::span<const char> data) {
+  error_code ec;
+  // The common case: the socket takes everything at once, without a trip through the scheduler.
+  const size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec && ec != asio::error::would_block)
+    co_return ec;
+  data = data.subspan(ec ? 0 : n);
+  if (data.empty())
+    co_return error_code{};
+  auto [wec, written] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
+asio::awaitable<error_code> TcpStream::shutdown_send() {
+  error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec == asio::error::not_connected)
+    ec = {};
+  co_return ec;
+}
+
+void TcpStream::abort() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace sandbox::proxy

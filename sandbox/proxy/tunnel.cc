@@ -1,0 +1,111 @@
+#include "sandbox/proxy/tunnel.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/std_streams.h"
+#include "sandbox/policy/proxy_error.h"
+
+namespace sandbox::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A copy buffer that exists only while data flows: an idle direction holds no buffer, and one
+// that keeps filling its buffer doubles it up to a limit, so that bulk transfers need fewer
+// system calls.
+class RelayBuffer {
+ public:
+  static constexpr size_t kInitialSize = 8192;
+  static constexpr size_t kMaxSize = 256 * 1024;
+
+  std::span<char> get() {
+    if (!data_)
+      data_ = std::make_unique_for_overwrite<char[]>(size_);
+    return {data_.get(), size_};
+  }
+  void filled(size_t n) {
+    if (n == size_ && size_ < kMaxSize) {
+      size_ *= 2;
+      data_.reset();
+    }
+  }
+  void release() {
+    data_.reset();
+    size_ = kInitialSize;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = kInitialSize;
+};
+
+struct RelayState {
+  RelayFailure failure;
+  error_code first_error;
+};
+
+asio::awaitable<error_code> copy_direction(ByteStream& source, ByteStream& destination,
+                                           RelayState& state) {
+  RelayBuffer buffer;
+  error_code ec;
+  for (;;) {
+    std::span<char> space = buffer.get();
+    const size_t n = source.read_available(space, ec);
+    if (ec == asio::error::would_block) {
+      buffer.release();
+      ec = co_await source.wait_readable();
+      if (!ec)
+        continue;
+    }
+    if (!ec && n == 0) {
+      buffer.release();
+      ec = co_await destination.shutdown_send();
+      if (!ec)
+        co_return ec;
+    }
+    if (!ec) {
+      ec = co_await destination.write_all(space.first(n));
+      if (!ec) {
+        buffer.filled(n);
+        continue;
+      }
+    }
+    // Failed: with kEndsRelay the first failure stops the other direction too.
+    if (state.failure == RelayFailure::kEndsRelay) {
+      if (!state.first_error)
+        state.first_error = ec;
+      destination.abort();
+      source.abort();
+    }
+    co_return ec;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<error_code> relay_streams(ByteStream& first, ByteStream& second,
+                                          RelayFailure failure) {
+  RelayState state{failure, {}};
+  co_await (copy_direction(first, second, state) && copy_direction(second, first, state));
+  co_return state.first_error;
+}
+
+void report_tunnel_error(const std::string& session_id, const error_code& ec) {
+  const policy::ProxyError error{policy::ProxyErrorKind::kRequest, io_error_text(ec)};
+  (void)platform::write_standard_error("sandbox: CONNECT tunnel error (session=" + session_id +
+                                       "): " + policy::fmt_proxy_error(error) + "\n");
+}
+
+asio::awaitable<void> run_connect_tunnel(ByteStream& client, ByteStream& target,
+                                         const std::string& session_id) {
+  const error_code ec = co_await relay_streams(client, target, RelayFailure::kEndsRelay);
+  if (ec)
+    report_tunnel_error(session_id, ec);
+}
+
+}  // namespace sandbox::proxy
