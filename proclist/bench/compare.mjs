@@ -4,10 +4,12 @@
 // an order that rotates from round to round, so that a slow spell of a shared machine falls on
 // all of them; the figures are medians over ROUNDS rounds (default 15).
 //
-// What is timed: zember_proclist, ps-list and pidtree as the awaited call in this Node process;
-// the plain walk inside its own process (the walk alone, no start-up). For the tree, ps-list
-// lists the machine and the tree is then picked out of its list in JavaScript, as a user of it
-// would; pidtree gives the tree's pids only.
+// What is timed: zember_proclist as the awaited call in this Node process; ps-list and pidtree
+// as the awaited call in a Node process of their own (npm_peers.mjs: their garbage would
+// otherwise be collected during the add-on's calls, and the other way round); the plain walk
+// inside its own process (the walk alone), and also from request to answer as this process
+// sees it, which like the add-on's awaited call includes waking another thread and being woken
+// again (on a busy machine that can cost milliseconds).
 //
 //   node proclist/bench/compare.mjs ADDON PLAIN_WALK    (compare_ps_list.sh passes both)
 import { spawn } from 'node:child_process';
@@ -16,28 +18,41 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 
-import pidtree from 'pidtree';
-import psList from 'ps-list';
-
 const [addonPath, walkPath] = process.argv.slice(2);
 if (!addonPath || !walkPath) throw new Error('usage: compare.mjs ADDON PLAIN_WALK');
 const scan = createRequire(import.meta.url)(addonPath).zember_proclist_scan_async;
 const rounds = Number(process.env.ROUNDS ?? 15);
 const treeSize = Number(process.env.TREE ?? 2000);
 
-// The plain walk, kept running: one line out asks for a walk, one line back gives its time.
-const walker = spawn(walkPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-const walkerLines = createInterface({ input: walker.stdout })[Symbol.asyncIterator]();
+// A helper process that answers each line on its standard input with one line
+// "<milliseconds> <processes>", kept running for the whole comparison.
+function lineServer(command, args) {
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const replies = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  return {
+    async ask(request) {
+      const start = process.hrtime.bigint();
+      child.stdin.write(`${request}\n`);
+      const { value, done } = await replies.next();
+      if (done) throw new Error(`${command} ended`);
+      const roundTripMs = Number(process.hrtime.bigint() - start) / 1e6;
+      const [ms, count] = value.split(' ').map(Number);
+      return { ms, count, roundTripMs };
+    },
+    end: () => child.stdin.end(),
+  };
+}
+const walker = lineServer(walkPath, []);
+const peers = lineServer(process.execPath, [new URL('npm_peers.mjs', import.meta.url).pathname]);
+
 async function plainWalk() {
-  walker.stdin.write('walk\n');
-  const { value } = await walkerLines.next();
-  const [ns, count] = value.split(' ').map(Number);
-  return { ms: ns / 1e6, count };
+  const { ms, count, roundTripMs } = await walker.ask('walk');
+  return { ms: ms / 1e6, count, also: { 'plain walk, seen from Node': roundTripMs } };
 }
 
-async function timed(run) {
+async function ours(roots) {
   const start = process.hrtime.bigint();
-  const count = await run();
+  const count = (await scan(roots)).length;
   return { ms: Number(process.hrtime.bigint() - start) / 1e6, count };
 }
 
@@ -56,19 +71,7 @@ function machineRoots() {
   return roots;
 }
 
-// psList's processes of the tree under `root` (root included), picked out breadth-first.
-function treeOf(processes, root) {
-  const children = new Map();
-  for (const p of processes) {
-    if (!children.has(p.ppid)) children.set(p.ppid, []);
-    children.get(p.ppid).push(p);
-  }
-  const tree = processes.filter((p) => p.pid === root);
-  for (let i = 0; i < tree.length; i += 1) tree.push(...(children.get(tree[i].pid) ?? []));
-  return tree;
-}
-
-// One shell that starts `shells` shells with sleeps under them: `size` processes in all.
+// One shell that starts 25 shells with sleeps under them: `size` processes in all.
 async function startTree(size) {
   const shells = 25;
   const sleeps = size - 1 - shells;
@@ -93,45 +96,54 @@ const median = (values) => {
 };
 
 async function compare(title, contenders) {
-  const times = new Map(Object.keys(contenders).map((name) => [name, []]));
+  const times = new Map();
   const counts = new Map();
+  const record = (name, ms, count) => {
+    if (!times.has(name)) times.set(name, []);
+    times.get(name).push(ms);
+    counts.set(name, count);
+  };
   const names = Object.keys(contenders);
   for (const name of names) await contenders[name]();  // warm-up round, not counted
   for (let round = 0; round < rounds; round += 1) {
     for (let k = 0; k < names.length; k += 1) {
       const name = names[(round + k) % names.length];
-      const { ms, count } = await contenders[name]();
-      times.get(name).push(ms);
-      counts.set(name, count);
+      const { ms, count, also = {} } = await contenders[name]();
+      record(name, ms, count);
+      for (const [other, otherMs] of Object.entries(also)) record(other, otherMs, count);
     }
   }
-  const ours = median(times.get('zember_proclist'));
+  const base = median(times.get('zember_proclist'));
   console.log(`\n${title} (${rounds} rounds, medians)`);
-  console.log('  contender            processes   median ms   ratio to zember_proclist');
-  for (const name of names) {
-    const m = median(times.get(name));
-    console.log(`  ${name.padEnd(20)} ${String(counts.get(name)).padStart(9)}` +
-      `   ${m.toFixed(2).padStart(9)}   ${(m / ours).toFixed(2)}x`);
+  console.log('  contender                     processes   median ms   ratio to zember_proclist');
+  for (const [name, values] of times) {
+    const m = median(values);
+    console.log(`  ${name.padEnd(29)} ${String(counts.get(name)).padStart(9)}` +
+      `   ${m.toFixed(2).padStart(9)}   ${(m / base).toFixed(2)}x`);
   }
 }
 
-const roots = machineRoots();
-await compare(`Whole machine (roots ${roots.join(', ')})`, {
-  zember_proclist: () => timed(async () => (await scan(roots)).length),
-  'ps-list': () => timed(async () => (await psList()).length),
-  pidtree: () => timed(async () => (await pidtree(-1)).length),
-  'plain /proc walk': plainWalk,
-});
-
-const tree = await startTree(treeSize);
 try {
-  await compare(`Tree of ${treeSize} processes`, {
-    zember_proclist: () => timed(async () => (await scan([tree.pid])).length),
-    'ps-list': () => timed(async () => treeOf(await psList(), tree.pid).length),
-    pidtree: () => timed(async () => (await pidtree(tree.pid, { root: true })).length),
+  const roots = machineRoots();
+  await compare(`Whole machine (roots ${roots.join(', ')})`, {
+    zember_proclist: () => ours(roots),
+    'ps-list': () => peers.ask('ps-list'),
+    pidtree: () => peers.ask('pidtree'),
     'plain /proc walk': plainWalk,
   });
+
+  const tree = await startTree(treeSize);
+  try {
+    await compare(`Tree of ${treeSize} processes`, {
+      zember_proclist: () => ours([tree.pid]),
+      'ps-list': () => peers.ask(`ps-list ${tree.pid}`),
+      pidtree: () => peers.ask(`pidtree ${tree.pid}`),
+      'plain /proc walk': plainWalk,
+    });
+  } finally {
+    process.kill(-tree.pid, 'SIGKILL');
+  }
 } finally {
-  process.kill(-tree.pid, 'SIGKILL');
-  walker.stdin.end();
+  walker.end();
+  peers.end();
 }

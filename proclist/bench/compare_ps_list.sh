@@ -18,5 +18,8 @@ cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
 cmake --build "$root/build/release" --target zember_proclist proclist_plain_proc_walk \
   -j "$(nproc)" >/dev/null
 cd "$root"
-node proclist/bench/compare.mjs "$root/build/release/proclist/addon/zember_proclist.node" \
+# At a higher priority (where allowed) so that other work on a shared machine delays the
+# contenders less; all of them, the plain walk included, run at that priority.
+nice -n -10 node proclist/bench/compare.mjs \
+  "$root/build/release/proclist/addon/zember_proclist.node" \
   "$root/build/release/proclist/bench/proclist_plain_proc_walk"
