@@ -8,6 +8,7 @@
 #include "common/fatal.h"
 #include "common/utf8.h"
 #include "dovra/builder/hash_dedup.h"
+#include "dovra/builder/repeated_lines.h"
 #include "platform/fs.h"
 
 namespace dovra {
@@ -38,6 +39,7 @@ constexpr size_t kBytesPerDistinct = 2;
 constexpr size_t kFilterRun = 4096;
 
 thread_local HashDedup t_dedup;
+thread_local RepeatedLines t_repeated_lines;
 thread_local std::vector<uint32_t> t_scratch;
 
 }  // namespace
@@ -58,6 +60,9 @@ DocumentLines collect_document_hashes(const NgramScheme& scheme, std::string_vie
   // hashes grouped by shard, not sorted.
   HashDedup& dedup = t_dedup;
   dedup.start(content.size() / kBytesPerDistinct, SpillableIndex::kShardBits);
+  // A line that repeats an earlier one brings no new hash: it is not hashed again.
+  RepeatedLines& repeated = t_repeated_lines;
+  repeated.start(content);
   size_t filtered = 0;
   DocumentLines lines;
   const char* const end = content.data() + content.size();
@@ -71,9 +76,12 @@ DocumentLines collect_document_hashes(const NgramScheme& scheme, std::string_vie
     const std::string_view text(line, static_cast<size_t>(line_end - line));
     ++lines.count;
     lines.bytes += text.size();
-    scheme.extend_ngram_hashes(text, hashes);
-    if (hashes.size() - filtered >= kFilterRun)
-      filtered = dedup.keep_new(hashes, filtered);
+    // Shorter lines have no n-gram.
+    if (text.size() >= 3 && !repeated.seen_before(text)) {
+      scheme.extend_ngram_hashes(text, hashes);
+      if (hashes.size() - filtered >= kFilterRun)
+        filtered = dedup.keep_new(hashes, filtered);
+    }
     if (newline == nullptr)
       break;
     line = newline + 1;
@@ -83,8 +91,9 @@ DocumentLines collect_document_hashes(const NgramScheme& scheme, std::string_vie
     const TrimAfter trim(t_scratch);
     dedup.group(hashes, t_scratch);
   }
-  // A large document's set is not kept for the next ones.
+  // A large document's sets are not kept for the next ones.
   dedup.trim();
+  repeated.trim();
   return lines;
 }
 
@@ -262,6 +271,7 @@ common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Re
                                            const PathFilter& filter, WorkerPool& pool) {
   std::atomic<uint64_t> accepted_files = 0;
   const FileStepContext context{prefix, filter, accepted_files, state};
+  state.postings->set_counting_threads(static_cast<unsigned>(pool.thread_count()));
   auto count = state.batch_threads == 0 ? stream_tree_files(context, repo, commit, pool)
                                         : batch_commit_tree(context, repo, commit, pool);
   if (!count)

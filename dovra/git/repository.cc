@@ -2,9 +2,12 @@
 
 #include <git2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "dovra/git/commit_graph.h"
 
 namespace dovra::git {
 namespace {
@@ -187,6 +190,9 @@ Result<ObjectId> Repository::head_commit() const {
 
 Result<uint64_t> Repository::count_first_parent_commits(const ObjectId& commit,
                                                         std::stop_token stop) const {
+  // git's own index of the commits answers at once where it holds the chain.
+  if (auto counted = first_parent_count_from_commit_graph(common_git_dir(), commit))
+    return *counted;
   git_revwalk* raw = nullptr;
   if (const int rc = git_revwalk_new(&raw, repo_); rc < 0) {
     return common::fail(last_git_error(rc));
@@ -233,6 +239,23 @@ Result<std::optional<OdbObject>> Repository::read_object(const ObjectId& id) con
   if (rc < 0)
     return common::fail(last_git_error(rc));
   return std::optional<OdbObject>(OdbObject(raw));
+}
+
+void limit_mapped_pack_memory(uint64_t bytes) {
+  ensure_libgit2_initialized();
+  // Windows of an eighth of the cap, so that several packs can be read in turn within it.
+  constexpr uint64_t kMinWindow = uint64_t{1} << 20;
+  size_t window = 0;
+  size_t mapped = 0;
+  if (git_libgit2_opts(GIT_OPT_GET_MWINDOW_SIZE, &window) < 0 ||
+      git_libgit2_opts(GIT_OPT_GET_MWINDOW_MAPPED_LIMIT, &mapped) < 0) {
+    return;
+  }
+  const uint64_t new_window = std::max(bytes / 8, kMinWindow);
+  if (new_window < window)
+    (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, static_cast<size_t>(new_window));
+  if (bytes < mapped)
+    (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<size_t>(bytes));
 }
 
 Result<ObjectId> discover_head_commit(const std::string& worktree) {

@@ -105,6 +105,12 @@ class Repository {
 // HEAD of the repository found from `worktree` upwards, peeled to its object id.
 Result<ObjectId> discover_head_commit(const std::string& worktree);
 
+// Caps, for the whole process, the memory that mapped pack files take: past `bytes`, the least
+// recently used windows of the packs are unmapped, and mapped again if read again. Without a
+// cap every window read stays mapped while its repository is open, which counts against a
+// memory-bounded build as much as its own tables. Only lowers libgit2's own caps.
+void limit_mapped_pack_memory(uint64_t bytes);
+
 // For the few callers that use libgit2 directly.
 ObjectId from_git_oid(const git_oid& oid);
 

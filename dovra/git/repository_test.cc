@@ -5,6 +5,7 @@
 
 #include <stop_token>
 
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include "dovra/git/testing/git_fixture.h"
@@ -89,6 +90,33 @@ TEST(RepositoryTest, CountsTheFirstParentChainOnly) {
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_EQ(repo->count_first_parent_commits(m, stopped.get_token()), 0u);  // ends at once
+}
+
+TEST(RepositoryTest, MappedPackMemoryIsCappedAndOnlyLowered) {
+  const auto caps = [] {
+    size_t window = 0;
+    size_t mapped = 0;
+    EXPECT_EQ(git_libgit2_opts(GIT_OPT_GET_MWINDOW_SIZE, &window), 0);
+    EXPECT_EQ(git_libgit2_opts(GIT_OPT_GET_MWINDOW_MAPPED_LIMIT, &mapped), 0);
+    return std::pair<size_t, size_t>{window, mapped};
+  };
+  limit_mapped_pack_memory(uint64_t{64} << 20);
+  EXPECT_EQ(caps(), (std::pair<size_t, size_t>{size_t{8} << 20, size_t{64} << 20}));
+  limit_mapped_pack_memory(uint64_t{1} << 40);  // above both: nothing changes
+  EXPECT_EQ(caps(), (std::pair<size_t, size_t>{size_t{8} << 20, size_t{64} << 20}));
+
+  // A packed repository still reads within a cap of a few windows.
+  TempDir dir;
+  init_repo(dir.path());
+  write_file(dir / "a.txt", "hello\n");
+  commit_all(dir.path());
+  git(dir.path(), {"gc", "-q"});
+  const ObjectId blob = testing::rev_parse(dir.path(), "HEAD:a.txt");
+  auto repo = Repository::open(dir.path());
+  ASSERT_TRUE(repo.has_value());
+  auto object = repo->read_object(blob);
+  ASSERT_TRUE(object.has_value() && object->has_value());
+  EXPECT_EQ((*object)->data(), "hello\n");
 }
 
 TEST(RepositoryTest, ReadsHeadersAndObjects) {

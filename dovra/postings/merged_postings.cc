@@ -131,9 +131,15 @@ bool MergedPostings::try_group(MemoryShard& shard) {
   // The table's keys give each part's hashes, and a first pass over the log its postings; a
   // second pass then puts each posting into its part's group. The table goes once grouped.
   constexpr uint32_t kLocalMask = kPartsPerShard - 1;
-  shard.table.for_each_key([&](uint32_t key) { ++shard.part_keys[part_of(key) & kLocalMask]; });
   std::array<uint64_t, kPartsPerShard> at{};
   shard.table.for_each_posting([&](uint32_t key, uint32_t) { ++at[part_of(key) & kLocalMask]; });
+  if (shard.table.counting()) {
+    shard.table.for_each_key([&](uint32_t key) { ++shard.part_keys[part_of(key) & kLocalMask]; });
+  } else {
+    // Not counted: a part has at most as many hashes as postings.
+    for (size_t local = 0; local < kPartsPerShard; ++local)
+      shard.part_keys[local] = static_cast<uint32_t>(at[local]);
+  }
   uint64_t offset = 0;
   for (size_t local = 0; local < kPartsPerShard; ++local) {
     shard.part_begin[local] = offset;
@@ -206,7 +212,9 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
 
   const auto memory_source = static_cast<uint32_t>(segments_.size());
   if (segments_.empty()) {
-    if (encoder_ != nullptr) {
+    if (!memory_counted_) {
+      // memory_keys only bounds the hashes: the buffers grow as needed.
+    } else if (encoder_ != nullptr) {
       out.hashes.reserve(memory_keys);
       out.sizes.reserve(memory_keys);
     } else {
@@ -340,7 +348,7 @@ std::pair<size_t, std::optional<size_t>> MergedPostings::size_hint() const {
   if (current_ != nullptr)
     upper += (current_->size() - cursor_) + (current_->error ? 1 : 0);
   const auto at_most = static_cast<size_t>(upper);
-  if (segments_.empty())
+  if (segments_.empty() && memory_counted_)
     return {at_most, at_most};
   return {at_most == 0 ? 0 : 1, at_most};
 }
@@ -411,7 +419,11 @@ common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
     MergedPostings::MemoryShard& shard = merged->memory_[i];
     shard.table = std::move(index->shards_[i].table);
     shard.parts_left.store(kPartCount / SpillableIndex::kShardCount, std::memory_order_relaxed);
-    merged->source_entries_left_ += shard.table.size();
+    // A table that did not count bounds its hashes by its postings.
+    if (!shard.table.counting())
+      merged->memory_counted_ = false;
+    merged->source_entries_left_ +=
+        shard.table.counting() ? shard.table.size() : shard.table.postings();
   }
   index.reset();  // the scheme goes with it
 

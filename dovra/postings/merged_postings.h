@@ -51,8 +51,9 @@ class MergedPostings final : public PostingsStream {
 
   // After an error item the stream has ended.
   std::optional<common::Result<PostingEntry>> next() override;
-  // Exact without segments. With segments the upper bound counts every source's entries as if
-  // no two shared a hash, and only one item is sure to come (a read can fail).
+  // Exact without segments when the memory map counted its hashes. Otherwise the upper bound
+  // counts every source's entries as if no two shared a hash (an uncounted map's postings as if
+  // each had a hash of its own), and only one item is sure to come (a read can fail).
   std::pair<size_t, std::optional<size_t>> size_hint() const override;
   // One batch per part.
   bool encode_with(RecordEncoder encoder) override;
@@ -101,7 +102,8 @@ class MergedPostings final : public PostingsStream {
     std::atomic<uint32_t> state{kUngrouped};
     GroupBuffer postings;  // pack_key(hash, id), grouped by part, in the order added
     std::array<uint64_t, kPartsPerShard + 1> part_begin{};
-    std::array<uint32_t, kPartsPerShard> part_keys{};  // distinct hashes of each part
+    // Distinct hashes of each part; their upper bound, the part's postings, if not counted.
+    std::array<uint32_t, kPartsPerShard> part_keys{};
     std::atomic<uint32_t> parts_left{0};
   };
   // A producer's reused buffers.
@@ -145,6 +147,7 @@ class MergedPostings final : public PostingsStream {
   std::mutex group_buffers_mutex_;
   std::vector<GroupBuffer> group_buffers_;  // free for the next shards
   uint64_t source_entries_left_ = 0;        // in the parts the consumer has not reached
+  bool memory_counted_ = true;              // every memory table counted its hashes
 
   // The window of parts being produced or read: part p lives in slots_[p % slots_.size()].
   std::vector<Part> slots_;

@@ -55,21 +55,40 @@ TEST_F(MergedPostingsTest, NothingAtAll) {
 
 // The writer reserves its tables from the hint: it must bound the items left at every step.
 TEST_F(MergedPostingsTest, SizeHintBoundsTheItemsLeft) {
-  auto memory_only = make_index(1 << 30);
-  for (uint32_t doc = 0; doc < 3; ++doc) {
-    ASSERT_TRUE(memory_only->insert_postings(doc, std::vector<uint32_t>{doc, 0x80000000 + doc}));
-  }
-  auto merged = into_merged_postings(std::move(memory_only));
-  ASSERT_TRUE(merged);
-  for (size_t left = 6;; --left) {
-    EXPECT_EQ((*merged)->size_hint(), (std::pair<size_t, std::optional<size_t>>{left, left}));
-    if (!(*merged)->next()) {
-      EXPECT_EQ(left, 0u);
-      break;
+  // Six hashes, one of them in two documents. A map that counted its hashes knows how many come;
+  // one that put counting off bounds them by its postings.
+  for (const bool counted : {true, false}) {
+    SCOPED_TRACE(counted);
+    reset_dir();
+    auto memory_only = make_index(1 << 30);
+    for (uint32_t doc = 0; doc < 3; ++doc) {
+      ASSERT_TRUE(memory_only->insert_postings(doc, std::vector<uint32_t>{doc, 0x80000000 + doc}));
+    }
+    ASSERT_TRUE(memory_only->insert_postings(3, std::vector<uint32_t>{0x80000000}));
+    if (counted) {
+      EXPECT_EQ(memory_only->estimated_bytes(), 6u * 76);  // counts what was put off
+    }
+    auto merged = into_merged_postings(std::move(memory_only));
+    ASSERT_TRUE(merged);
+    for (size_t left = 6;; --left) {
+      const auto hint = (*merged)->size_hint();
+      if (counted) {
+        EXPECT_EQ(hint, (std::pair<size_t, std::optional<size_t>>{left, left}));
+      } else {
+        EXPECT_EQ(hint.first, left == 0 ? 0u : 1u);
+        ASSERT_TRUE(hint.second);
+        EXPECT_GE(*hint.second, left);
+        EXPECT_LE(*hint.second, left + 1);  // the shared hash's second posting, until read
+      }
+      if (!(*merged)->next()) {
+        EXPECT_EQ(left, 0u);
+        break;
+      }
     }
   }
 
-  merged = into_merged_postings(three_sources());
+  reset_dir();  // the last merge removed it
+  auto merged = into_merged_postings(three_sources());
   ASSERT_TRUE(merged);
   EXPECT_EQ((*merged)->size_hint(), (std::pair<size_t, std::optional<size_t>>{1, 5}));
   for (size_t left = 3;; --left) {
@@ -98,6 +117,7 @@ TEST_F(MergedPostingsTest, MemoryOnlyComesOutSorted) {
 }
 
 TEST_F(MergedPostingsTest, GathersOneHashFromEverySource) {
+  reset_dir();  // the last merge removed it
   auto merged = into_merged_postings(three_sources());
   ASSERT_TRUE(merged);
   EXPECT_EQ(drain(**merged), (Items{{kA, {4}}, {kH, {1, 2, 3, 4, 9}}, {kB, {3}}}));
@@ -176,6 +196,7 @@ TEST_F(MergedPostingsTest, DamagedSegmentYieldsAnErrorItem) {
 }
 
 TEST_F(MergedPostingsTest, ReleaseBeforeTheEndRemovesTheDirectory) {
+  reset_dir();  // the last merge removed it
   auto merged = into_merged_postings(three_sources());
   ASSERT_TRUE(merged);
   ASSERT_TRUE((*merged)->next());
@@ -185,6 +206,7 @@ TEST_F(MergedPostingsTest, ReleaseBeforeTheEndRemovesTheDirectory) {
 }
 
 TEST_F(MergedPostingsTest, SkippingCountsErrorsAndEntries) {
+  reset_dir();  // the last merge removed it
   auto merged = into_merged_postings(three_sources());
   ASSERT_TRUE(merged);
   auto third = (*merged)->nth(2);

@@ -56,16 +56,34 @@ uint64_t PostingTable::add_all(std::span<const uint32_t> keys, uint32_t id) {
   const size_t n = keys.size();
   if (n == 0)
     return 0;
-  if (size_ == 0)
+  if (log_.postings() == 0)
     shared_ = keys[0] & kSharedMask;
   uint32_t differing = 0;
   for (const uint32_t key : keys)
     differing |= key ^ shared_;
   common::check((differing & kSharedMask) == 0, "posting table keys differ in their top bits");
+  if (pool_ == nullptr) {  // no shared pool: one of the table's own, before the first run
+    pool_ = std::make_shared<PagePool>();
+    log_ = PostingLog(pool_);
+  }
+  log_.append(keys, id);
+  return counting_ ? count_keys(keys) : 0;
+}
+
+uint64_t PostingTable::start_counting() {
+  if (counting_)
+    return 0;
+  counting_ = true;
+  uint64_t cost = 0;
+  log_.for_each_run([&](std::span<const uint32_t> keys, uint32_t) { cost += count_keys(keys); });
+  return cost;
+}
+
+uint64_t PostingTable::count_keys(std::span<const uint32_t> keys) {
+  const size_t n = keys.size();
   // The table grows before the run, never inside it, so that the slots fetched ahead stay valid.
   while (size_ + n > grow_at_)
     grow();
-  log_.append(keys, id);
   // Nearly every key's slot misses the cache: fetch the slots well ahead of their use, so that
   // many misses are in flight at once.
   constexpr size_t kFetchAhead = 32;
@@ -118,10 +136,6 @@ void PostingTable::grow() {
     capacity = std::max(capacity, expected_keys_ + expected_keys_ / 4);
   else if (capacity * sizeof(Slot) > platform::kHugePageBytes)
     capacity = capacity_ + capacity_ / 2;  // rounded up to whole huge pages below
-  if (pool_ == nullptr) {  // no shared pool: one of the table's own, before the first run
-    pool_ = std::make_shared<PagePool>();
-    log_ = PostingLog(pool_);
-  }
   Slot* const old = slots_;
   platform::PageBlock old_large = std::move(large_slots_);
   if (capacity * sizeof(Slot) >= platform::kHugePageBytes) {

@@ -14,6 +14,12 @@
 // written front to back, and sorting it costs a few passes over memory in order. The log holds
 // 4 bytes per posting and 8 per run, and lists need no spare room.
 //
+// Counting can be put off: a table made with `counting` false only logs its postings, and
+// start_counting counts everything logged so far at once. The postings index keeps its tables
+// so while its estimate cannot have reached the limit yet (every posting costs at most a new
+// hash's 76 bytes); most builds end before that, and never pay for the table's cache misses and
+// fresh memory. Until counting starts, size() and for_each_key know nothing.
+//
 // Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
 // probe run. Slot arrays of whole huge pages come straight from the system (PageBlock):
 // zero-filled without a pass over them, with far fewer page faults and TLB misses. Smaller ones,
@@ -58,14 +64,20 @@ class PostingLog {
   // Calls f(key, id) for every posting, in the order they were appended.
   template <typename F>
   void for_each(F&& f) const {
+    for_each_run([&f](std::span<const uint32_t> keys, uint32_t id) {
+      for (const uint32_t key : keys)
+        f(key, id);
+    });
+  }
+  // Calls f(keys, id) for every run, in the order they were appended.
+  template <typename F>
+  void for_each_run(F&& f) const {
     for (const Chunk& chunk : chunks_) {
       const uint32_t* at = chunk.data;
       const uint32_t* const end = chunk.data + chunk.used;
       while (at < end) {
         const uint32_t count = at[0];
-        const uint32_t id = at[1];
-        for (const uint32_t key : std::span(at + kRunHeaderWords, count))
-          f(key, id);
+        f(std::span<const uint32_t>(at + kRunHeaderWords, count), at[1]);
         at += kRunHeaderWords + count;
       }
     }
@@ -101,12 +113,18 @@ class PostingTable {
   static constexpr unsigned kSharedBits = 6;
 
   PostingTable() = default;
-  // Storage for about `expected_keys` keys is allocated at the first add. Slot arrays of a huge
-  // page or more take whole huge pages (the last one filled by growing into it); smaller ones
-  // come from `pool` (the tables of a generation share one), like the log's chunks, a pool of
-  // the table's own when none is given.
-  PostingTable(size_t expected_keys, uint64_t seed, std::shared_ptr<PagePool> pool = nullptr)
-      : expected_keys_(expected_keys), seed_(seed), pool_(std::move(pool)), log_(pool_) {}
+  // Storage for about `expected_keys` keys is allocated at the first counted add. Slot arrays of
+  // a huge page or more take whole huge pages (the last one filled by growing into it); smaller
+  // ones come from `pool` (the tables of a generation share one), like the log's chunks, a pool
+  // of the table's own when none is given. Without `counting`, postings are only logged until
+  // start_counting.
+  PostingTable(size_t expected_keys, uint64_t seed, std::shared_ptr<PagePool> pool = nullptr,
+               bool counting = true)
+      : expected_keys_(expected_keys),
+        seed_(seed),
+        pool_(std::move(pool)),
+        log_(pool_),
+        counting_(counting) {}
   PostingTable(PostingTable&& other) noexcept { *this = std::move(other); }
   PostingTable& operator=(PostingTable&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);
@@ -119,19 +137,26 @@ class PostingTable {
     seed_ = other.seed_;
     shared_ = other.shared_;
     log_ = std::move(other.log_);
+    counting_ = other.counting_;
     return *this;
   }
 
   // Appends `id` to the list of `key`; returns the estimate cost of the append.
   uint32_t add(uint32_t key, uint32_t id) { return static_cast<uint32_t>(add_all({&key, 1}, id)); }
   // Appends `id` to the lists of all `keys`, which are distinct and share their top kSharedBits
-  // bits with the keys before (fatal otherwise); returns the summed cost.
+  // bits with the keys before (fatal otherwise); returns the summed cost, 0 while the table does
+  // not count.
   uint64_t add_all(std::span<const uint32_t> keys, uint32_t id);
 
   // Distinct keys.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   uint64_t postings() const { return log_.postings(); }
+  // Whether the table counts its keys (otherwise it only logs the postings).
+  bool counting() const { return counting_; }
+  // Counts every posting logged so far and keeps counting from now on; returns the summed
+  // estimate cost of the postings it counted (0 if the table counted already).
+  uint64_t start_counting();
   // Calls f(key) for every distinct key, in no particular order.
   template <typename F>
   void for_each_key(F&& f) const {
@@ -169,6 +194,8 @@ class PostingTable {
   }
   // Counts one more id for `key`, probing from slot `i` on; returns the estimate cost.
   uint32_t count_from(size_t i, uint32_t key);
+  // Counts one more id for every key of one run; returns the summed cost.
+  uint64_t count_keys(std::span<const uint32_t> keys);
   void grow();
 
   Slot* slots_ = nullptr;  // in pool_ or large_slots_
@@ -181,6 +208,7 @@ class PostingTable {
   uint32_t shared_ = 0;             // the top bits of every key
   std::shared_ptr<PagePool> pool_;  // null until needed when none was given; null when moved from
   PostingLog log_;
+  bool counting_ = true;
 };
 
 // Appends to `ids` the ids of the key of postings[i], in postings sorted by key as

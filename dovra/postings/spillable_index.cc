@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -36,7 +37,7 @@ SpillableIndex::SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit l
   initial_shard_keys_ = static_cast<size_t>(keys / kShardCount);
   const GenerationPools pools = make_generation_pools();
   for (size_t i = 0; i < kShardCount; ++i)
-    shards_[i].table = PostingTable(initial_shard_keys_, seed_, pool_of(pools, i));
+    shards_[i].table = PostingTable(initial_shard_keys_, seed_, pool_of(pools, i), false);
 }
 
 SpillableIndex::GenerationPools SpillableIndex::make_generation_pools() {
@@ -56,6 +57,7 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
                                                std::span<const uint32_t> hashes) {
   uint64_t cost = 0;
   uint64_t held = 0;  // bytes the tables took for this document
+  bool counted = true;
   // Under the shard's lock: adds the run to the table, counting its cost and its new memory.
   const auto add_run = [&](PostingTable& table, std::span<const uint32_t> run) {
     const uint64_t before = table.reserved_bytes();
@@ -67,6 +69,7 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
       std::lock_guard gate(gate_);
       return std::shared_lock(generation_);
     }();
+    counted = counting_.load(std::memory_order_relaxed);  // fixed while the lock is held
     // The hashes are grouped by shard, so each shard's share is one run. Runs whose shard is busy
     // are put off and retried; only a pass that finds every remaining shard busy waits for one.
     struct Run {
@@ -113,7 +116,50 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
   }
   estimated_bytes_.fetch_add(cost, std::memory_order_relaxed);
   held_bytes_.fetch_add(held, std::memory_order_relaxed);
+  if (!counted) {
+    const uint64_t bound = PostingTable::kNgramEntryCost * hashes.size();
+    if (uncounted_bound_.fetch_add(bound, std::memory_order_relaxed) + bound >= limit_bytes_)
+      start_counting();
+  }
   return spill_if_needed();
+}
+
+void SpillableIndex::start_counting() {
+  std::lock_guard gate(gate_);
+  std::unique_lock generation(generation_);
+  if (counting_.load(std::memory_order_relaxed))
+    return;
+  // The shards are counted by a few threads at once: the other workers wait for the lock.
+  std::atomic<size_t> next_shard = 0;
+  std::atomic<uint64_t> cost = 0;
+  std::atomic<uint64_t> held = 0;
+  const auto count_shards = [&] {
+    for (size_t i; (i = next_shard.fetch_add(1)) < kShardCount;) {
+      PostingTable& table = shards_[i].table;
+      const uint64_t before = table.reserved_bytes();
+      cost.fetch_add(table.start_counting(), std::memory_order_relaxed);
+      held.fetch_add(table.reserved_bytes() - before, std::memory_order_relaxed);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (unsigned t = 1; t < std::min<size_t>(counting_threads_, kShardCount); ++t)
+        helpers.emplace_back(count_shards);
+    } catch (const std::system_error&) {
+      // Fewer helpers: this thread counts the rest.
+    }
+    count_shards();
+  }
+  estimated_bytes_.fetch_add(cost.load(), std::memory_order_relaxed);
+  held_bytes_.fetch_add(held.load(), std::memory_order_relaxed);
+  counting_.store(true, std::memory_order_relaxed);
+}
+
+uint64_t SpillableIndex::estimated_bytes() {
+  if (!counting_.load(std::memory_order_relaxed))
+    start_counting();
+  return estimated_bytes_.load(std::memory_order_relaxed);
 }
 
 std::vector<PostingTable> SpillableIndex::take_generation() {
@@ -128,7 +174,8 @@ std::vector<PostingTable> SpillableIndex::take_generation() {
     // chunks of the same pool, and a generation whose estimate goes to long lists rather than
     // to n-grams does not hold slot arrays sized for many n-grams.
     const size_t keys = initial_shard_keys_ / kLaterGenerationShare;
-    taken.push_back(std::exchange(table, PostingTable(keys, seed_, pool_of(pools, i))));
+    taken.push_back(std::exchange(table, PostingTable(keys, seed_, pool_of(pools, i),
+                                                      counting_.load(std::memory_order_relaxed))));
   }
   estimated_bytes_.store(0, std::memory_order_relaxed);
   held_bytes_.store(0, std::memory_order_relaxed);
@@ -166,6 +213,10 @@ common::Status SpillableIndex::spill_if_needed() {
   }
   if (!at_limit())
     return {};
+  // A segment needs its tables counted. (Their real memory reaches the limit only long after
+  // the bound that starts counting does.)
+  if (!counting_.load(std::memory_order_relaxed))
+    start_counting();
   std::vector<PostingTable> taken = take_generation();
   if (std::ranges::all_of(taken, [](const PostingTable& t) { return t.empty(); }))
     return {};

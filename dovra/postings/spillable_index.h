@@ -12,6 +12,14 @@
 // well: it stays well below the estimate, except when many small documents share n-grams, where
 // each posting brings the header of its document's run (posting_table.h).
 //
+// Counting is put off while the estimate cannot have reached the limit: every posting costs at
+// most 76 bytes (a new n-gram), so while 76 bytes times the generation's postings stay below the
+// limit, the tables only log their postings (posting_table.h). The insertion that takes that
+// bound to the limit counts everything logged so far, with the shards shared among a few
+// threads, under the exclusive lock, and the index counts as it inserts from then on, also in
+// later generations. Most builds never reach the bound under the default limit and never count;
+// spill points are those of counting from the start.
+//
 // The map is split into shards by the top bits of the hash, each a flat table under its own
 // mutex, so that workers rarely wait for each other. A reader-writer lock over all shards keeps a
 // document in one map generation: inserting holds it shared for the whole document, a spill
@@ -29,6 +37,7 @@
 // fails the merge, so a build never succeeds without them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -84,7 +93,10 @@ class SpillableIndex {
 
   const NgramScheme& scheme() const { return *scheme_; }
   uint64_t limit_bytes() const { return limit_bytes_; }
-  uint64_t estimated_bytes() const { return estimated_bytes_.load(std::memory_order_relaxed); }
+  // Threads that may count the put-off postings together (default 1).
+  void set_counting_threads(unsigned threads) { counting_threads_ = std::max(threads, 1u); }
+  // The estimate; postings whose counting was put off are counted first.
+  uint64_t estimated_bytes();
   // The memory the filling generation's tables hold.
   uint64_t held_bytes() const { return held_bytes_.load(std::memory_order_relaxed); }
   const SpillDir& spill_dir() const { return spill_dir_; }
@@ -120,6 +132,8 @@ class SpillableIndex {
 
   // Whether the estimate, or the memory the tables really hold, has reached the limit.
   bool at_limit() const;
+  // Counts the postings put off so far and makes every later insertion count.
+  void start_counting();
   // Swaps every shard's table for an empty one; the taken tables in hash-range order.
   std::vector<PostingTable> take_generation();
 
@@ -136,6 +150,11 @@ class SpillableIndex {
   std::unique_ptr<Shard[]> shards_;
   std::atomic<uint64_t> estimated_bytes_{0};
   std::atomic<uint64_t> held_bytes_{0};  // the filling generation's table memory
+  // Set once, under the exclusive lock of generation_; stays set.
+  std::atomic<bool> counting_{false};
+  // 76 bytes per posting logged without counting: the estimate cannot be above it.
+  std::atomic<uint64_t> uncounted_bound_{0};
+  unsigned counting_threads_ = 1;
   uint64_t limit_bytes_;
   std::atomic<uint64_t> next_segment_{0};
   uint64_t seed_;

@@ -161,6 +161,8 @@ common::Result<BuildResult> run_build(const Build& build) {
   auto commit = resolve_commit(build.commit, *worktree);
   if (!commit)
     return common::fail(std::move(commit.error()));
+  // Mapped pack data counts too: a memory-bounded build reads its packs within half its limit.
+  git::limit_mapped_pack_memory(memory_limit_bytes(build.memory_limit) / 2);
   auto repo = git::Repository::open(*worktree);
   if (!repo)
     return common::fail(std::move(repo.error()));
