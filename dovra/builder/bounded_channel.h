@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace dovra {
+namespace dovra::builder {
 
 template <typename T>
 class BoundedChannel {
@@ -99,4 +99,4 @@ class ChannelSender {
   BoundedChannel<T>* channel_;
 };
 
-}  // namespace dovra
+}  // namespace dovra::builder

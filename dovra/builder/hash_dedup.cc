@@ -10,7 +10,7 @@
 
 #include "common/fatal.h"
 
-namespace dovra {
+namespace dovra::builder {
 
 namespace {
 
@@ -200,4 +200,4 @@ void HashDedup::trim() {
   }
 }
 
-}  // namespace dovra
+}  // namespace dovra::builder

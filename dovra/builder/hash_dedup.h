@@ -22,7 +22,7 @@
 
 #include "platform/page_memory.h"
 
-namespace dovra {
+namespace dovra::builder {
 
 class HashDedup {
  public:
@@ -60,4 +60,4 @@ class HashDedup {
   unsigned groups_ = 1;
 };
 
-}  // namespace dovra
+}  // namespace dovra::builder

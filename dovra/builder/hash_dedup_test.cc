@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace dovra {
+namespace dovra::builder {
 namespace {
 
 // The first occurrence of each value, in order.
@@ -221,4 +221,4 @@ TEST(HashDedupTest, WholeDocumentKeepsEachHashOnceGroupedByTopBits) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::builder

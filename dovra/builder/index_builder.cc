@@ -11,7 +11,7 @@
 #include "dovra/builder/repeated_lines.h"
 #include "platform/fs.h"
 
-namespace dovra {
+namespace dovra::builder {
 
 namespace {
 
@@ -53,13 +53,13 @@ common::Status IndexBuildState::build_status() {
   return {};
 }
 
-DocumentLines collect_document_hashes(const NgramScheme& scheme, std::string_view content,
+DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::string_view content,
                                       std::vector<uint32_t>& hashes) {
   hashes.clear();
   // Repeats are dropped run by run while the lines are hashed. The postings index wants the
   // hashes grouped by shard, not sorted.
   HashDedup& dedup = t_dedup;
-  dedup.start(content.size() / kBytesPerDistinct, SpillableIndex::kShardBits);
+  dedup.start(content.size() / kBytesPerDistinct, postings::SpillableIndex::kShardBits);
   // A line that repeats an earlier one brings no new hash: it is not hashed again.
   RepeatedLines& repeated = t_repeated_lines;
   repeated.start(content);
@@ -97,7 +97,7 @@ DocumentLines collect_document_hashes(const NgramScheme& scheme, std::string_vie
   return lines;
 }
 
-common::Result<bool> add_document(SpillableIndex& postings, std::string_view content,
+common::Result<bool> add_document(postings::SpillableIndex& postings, std::string_view content,
                                   std::vector<uint32_t>& hashes, IndexBuildState& state,
                                   std::string_view path, std::optional<uint32_t>& document_id) {
   const DocumentLines lines = collect_document_hashes(postings.scheme(), content, hashes);
@@ -164,7 +164,8 @@ void index_tracked_file(const FileStepContext& context, FileWorkerState& worker,
     if (!worker.query_cache)
       worker.query_cache.emplace();
     // Parsing runs outside the lock; only the insertion into the builder is serialised.
-    FileDefinitions definitions = extract_file_definitions(path, content, *worker.query_cache);
+    definitions::FileDefinitions definitions =
+        definitions::extract_file_definitions(path, content, *worker.query_cache);
     std::lock_guard lock(state.definitions_mutex);
     state.definitions->add_extracted(*document_id, std::move(definitions));
   }
@@ -268,7 +269,7 @@ common::Result<uint64_t> batch_commit_tree(const FileStepContext& context,
 common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Repository& repo,
                                            const ObjectId& commit,
                                            std::optional<std::string> prefix,
-                                           const PathFilter& filter, WorkerPool& pool) {
+                                           const filter::PathFilter& filter, WorkerPool& pool) {
   std::atomic<uint64_t> accepted_files = 0;
   const FileStepContext context{prefix, filter, accepted_files, state};
   state.postings->set_counting_threads(static_cast<unsigned>(pool.thread_count()));
@@ -281,4 +282,4 @@ common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Re
   return count;
 }
 
-}  // namespace dovra
+}  // namespace dovra::builder

@@ -36,7 +36,7 @@
 #include "dovra/object_id.h"
 #include "dovra/postings/spillable_index.h"
 
-namespace dovra {
+namespace dovra::builder {
 
 using git::TrackedFile;
 
@@ -50,16 +50,16 @@ inline constexpr uint64_t kMaxDocuments = uint64_t{1} << 32;
 
 // The shared state of one build, owned by the tool for the whole run and lent to the workers.
 struct IndexBuildState {
-  IndexBuildState(std::unique_ptr<SpillableIndex> postings_index, std::string worktree_path,
-                  const ObjectId& commit_id)
+  IndexBuildState(std::unique_ptr<postings::SpillableIndex> postings_index,
+                  std::string worktree_path, const ObjectId& commit_id)
       : postings(std::move(postings_index)),
         worktree(std::move(worktree_path)),
         commit(commit_id) {}
 
   // When present, the definitions of every added document are collected here.
-  std::unique_ptr<DefinitionIndexBuilder> definitions;
+  std::unique_ptr<definitions::DefinitionIndexBuilder> definitions;
   std::mutex definitions_mutex;
-  std::unique_ptr<SpillableIndex> postings;
+  std::unique_ptr<postings::SpillableIndex> postings;
   std::string worktree;
   ObjectId commit;
   // A document's id is the position of its path here.
@@ -82,7 +82,7 @@ struct IndexBuildState {
 struct FileStepContext {
   // The submodule's path relative to the main worktree; none for the main commit.
   const std::optional<std::string>& prefix;
-  const PathFilter& filter;
+  const filter::PathFilter& filter;
   // Files whose path passed the filter.
   std::atomic<uint64_t>& accepted_files;
   IndexBuildState& state;
@@ -96,7 +96,7 @@ struct FileWorkerState {
   git::OdbObject blob;
   std::vector<uint32_t> ngram_hashes;
   // Made on the first file that needs definitions.
-  std::optional<LanguageQueryCache> query_cache;
+  std::optional<definitions::LanguageQueryCache> query_cache;
   git::Repository repository;
 };
 
@@ -106,7 +106,7 @@ void index_tracked_file(const FileStepContext& context, FileWorkerState& worker,
 // Cuts `content` into lines, collects their n-gram hashes and, when the document qualifies,
 // gives it the next id (stored in `document_id`, also when an error follows) and inserts its
 // postings. Returns whether the document was added, or the error of the insertion.
-common::Result<bool> add_document(SpillableIndex& postings, std::string_view content,
+common::Result<bool> add_document(postings::SpillableIndex& postings, std::string_view content,
                                   std::vector<uint32_t>& hashes, IndexBuildState& state,
                                   std::string_view path, std::optional<uint32_t>& document_id);
 
@@ -117,7 +117,7 @@ struct DocumentLines {
 };
 // Cuts `content` into lines and puts the n-gram hashes of them all into `hashes`, each once,
 // grouped by the postings index's shards (SpillableIndex::shard_of, ascending).
-DocumentLines collect_document_hashes(const NgramScheme& scheme, std::string_view content,
+DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::string_view content,
                                       std::vector<uint32_t>& hashes);
 
 // Takes files from `channel` until it is closed and empty, running the per-file step on each.
@@ -131,6 +131,6 @@ void consume_tracked_files(const FileStepContext& context, FileWorkerState& work
 common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Repository& repo,
                                            const ObjectId& commit,
                                            std::optional<std::string> prefix,
-                                           const PathFilter& filter, WorkerPool& pool);
+                                           const filter::PathFilter& filter, WorkerPool& pool);
 
-}  // namespace dovra
+}  // namespace dovra::builder

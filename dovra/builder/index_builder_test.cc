@@ -13,18 +13,18 @@
 #include "dovra/ngrams/sparse_freq_scheme.h"
 #include "dovra/postings/merged_postings.h"
 
-namespace dovra {
+namespace dovra::builder {
 namespace {
 
-using git::testing::commit_all;
-using git::testing::git;
-using git::testing::init_repo;
-using git::testing::loose_object_path;
-using git::testing::rev_parse;
-using git::testing::TempDir;
-using git::testing::write_file;
+using git::test_support::commit_all;
+using git::test_support::git;
+using git::test_support::init_repo;
+using git::test_support::loose_object_path;
+using git::test_support::rev_parse;
+using git::test_support::TempDir;
+using git::test_support::write_file;
 
-class RejectPrefixFilter final : public PathFilter {
+class RejectPrefixFilter final : public filter::PathFilter {
  public:
   explicit RejectPrefixFilter(std::string prefix = "\x01") : prefix_(std::move(prefix)) {}
   bool accepts(std::string_view path) const override { return !path.starts_with(prefix_); }
@@ -37,8 +37,9 @@ class RejectPrefixFilter final : public PathFilter {
 std::unique_ptr<IndexBuildState> make_state(const TempDir& dir, uint64_t limit_bytes = 1 << 30) {
   const std::string spill = dir / "spill";
   std::filesystem::create_directory(spill);
-  auto postings = std::make_unique<SpillableIndex>(
-      make_sparse_freq_scheme(), SpillableIndex::ExactLimit{limit_bytes}, SpillDir(spill));
+  auto postings = std::make_unique<postings::SpillableIndex>(
+      ngrams::make_sparse_freq_scheme(), postings::SpillableIndex::ExactLimit{limit_bytes},
+      postings::SpillDir(spill));
   return std::make_unique<IndexBuildState>(std::move(postings), dir.path(), ObjectId{});
 }
 
@@ -51,7 +52,7 @@ std::unique_ptr<WorkerPool> make_pool(size_t threads) {
 // Hash -> the paths of its documents, so that builds that number documents differently compare.
 std::map<uint32_t, std::set<std::string>> decoded_postings(IndexBuildState& state) {
   std::map<uint32_t, std::set<std::string>> decoded;
-  auto merged = into_merged_postings(std::move(state.postings));
+  auto merged = postings::into_merged_postings(std::move(state.postings));
   EXPECT_TRUE(merged.has_value()) << merged.error().message();
   if (!merged)
     return decoded;
@@ -72,7 +73,7 @@ std::set<std::string> path_set(const IndexBuildState& state) {
 
 std::vector<uint32_t> line_hashes(const std::vector<std::string>& lines) {
   std::vector<uint32_t> hashes;
-  SparseFreqScheme scheme;
+  ngrams::SparseFreqScheme scheme;
   for (const auto& line : lines)
     scheme.extend_ngram_hashes(line, hashes);
   std::sort(hashes.begin(), hashes.end());
@@ -153,7 +154,7 @@ class IndexCommitTreeTest : public ::testing::Test {
   // Indexes `commit` of the repository at `repo_dir`; the state stays for inspection.
   common::Result<uint64_t> index(const std::string& repo_dir, const ObjectId& commit,
                                  size_t threads, std::optional<std::string> prefix = std::nullopt,
-                                 const PathFilter& filter = RejectPrefixFilter()) {
+                                 const filter::PathFilter& filter = RejectPrefixFilter()) {
     if (!state_)
       state_ = make_state(spill_parent_);
     auto repo = git::Repository::open(repo_dir);
@@ -189,7 +190,7 @@ TEST_F(IndexCommitTreeTest, PerFileRules) {
   git(dir.path(), {"add", "-A"});
   git(dir.path(), {"update-index", "--add", "--cacheinfo",
                    "160000,1111111111111111111111111111111111111111,ext"});
-  const ObjectId commit = git::testing::commit_index(dir.path());
+  const ObjectId commit = git::test_support::commit_index(dir.path());
 
   auto count = index(dir.path(), commit, 4, std::nullopt, RejectPrefixFilter("skip"));
   ASSERT_TRUE(count.has_value()) << count.error().message();
@@ -328,15 +329,15 @@ TEST_F(IndexCommitTreeTest, DefinitionsOfEveryAddedDocument) {
 
   for (size_t threads : {1, 3}) {
     state_ = make_state(spill_parent_);
-    state_->definitions = std::make_unique<DefinitionIndexBuilder>();
+    state_->definitions = std::make_unique<definitions::DefinitionIndexBuilder>();
     auto count = index(dir.path(), commit, threads);
     ASSERT_TRUE(count.has_value());
     EXPECT_EQ(*count, 4u);
     ASSERT_EQ(state_->paths.size(), 3u);
     EXPECT_EQ(state_->definitions->document_count(), 3u);
     // The same definitions as adding every document once, one after another.
-    DefinitionIndexBuilder expected;
-    LanguageQueryCache cache;
+    definitions::DefinitionIndexBuilder expected;
+    definitions::LanguageQueryCache cache;
     for (uint32_t id = 0; id < state_->paths.size(); ++id) {
       const auto& path = state_->paths[id];
       const auto file =
@@ -345,12 +346,12 @@ TEST_F(IndexCommitTreeTest, DefinitionsOfEveryAddedDocument) {
       expected.add_file(id, path, file->second, cache);
     }
     EXPECT_GE(expected.name_count(), 2u);
-    auto built = serialize_definition_index(std::move(*state_->definitions));
-    auto wanted = serialize_definition_index(std::move(expected));
+    auto built = definitions::serialize_definition_index(std::move(*state_->definitions));
+    auto wanted = definitions::serialize_definition_index(std::move(expected));
     ASSERT_TRUE(built.has_value() && wanted.has_value());
     EXPECT_EQ(*built, *wanted);
   }
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::builder

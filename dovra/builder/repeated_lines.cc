@@ -7,7 +7,7 @@
 #include "common/fatal.h"
 #include "dovra/ngrams/crc32c.h"
 
-namespace dovra {
+namespace dovra::builder {
 namespace {
 
 constexpr size_t kMinEntries = 64;
@@ -30,7 +30,7 @@ void RepeatedLines::start(std::string_view content) {
 
 bool RepeatedLines::seen_before(std::string_view line) {
   common::check(!line.empty(), "an empty line in the line set");
-  const uint32_t hash = crc32c(line);
+  const uint32_t hash = ngrams::crc32c(line);
   const auto length = static_cast<uint32_t>(line.size());
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Entry entry = entries_[i];
@@ -70,4 +70,4 @@ void RepeatedLines::trim() {
   }
 }
 
-}  // namespace dovra
+}  // namespace dovra::builder

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dovra {
+namespace dovra::builder {
 
 class RepeatedLines {
  public:
@@ -40,4 +40,4 @@ class RepeatedLines {
   size_t size_ = 0;
 };
 
-}  // namespace dovra
+}  // namespace dovra::builder

@@ -10,7 +10,7 @@
 #include "dovra/builder/index_builder.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
 
-namespace dovra {
+namespace dovra::builder {
 namespace {
 
 // The document's lines in order (no terminators), each a view into `content`.
@@ -65,7 +65,7 @@ TEST(RepeatedLinesTest, ManyLinesGrowTheSetAndStartForgetsThem) {
 
 // Skipping repeated lines leaves the document's hashes as hashing every line gives them.
 TEST(RepeatedLinesTest, DocumentHashesAreThoseOfEveryLine) {
-  const auto scheme = make_sparse_freq_scheme();
+  const auto scheme = ngrams::make_sparse_freq_scheme();
   std::string content;
   for (int i = 0; i < 3000; ++i) {
     content += "  if (x == " + std::to_string(i % 7) + ") {\n    return;\n  }\r\n\n";
@@ -86,11 +86,12 @@ TEST(RepeatedLinesTest, DocumentHashesAreThoseOfEveryLine) {
     std::vector<uint32_t> hashes;
     collect_document_hashes(*scheme, document, hashes);
     for (size_t i = 1; i < hashes.size(); ++i)
-      ASSERT_LE(SpillableIndex::shard_of(hashes[i - 1]), SpillableIndex::shard_of(hashes[i]));
+      ASSERT_LE(postings::SpillableIndex::shard_of(hashes[i - 1]),
+                postings::SpillableIndex::shard_of(hashes[i]));
     std::sort(hashes.begin(), hashes.end());
     EXPECT_EQ(hashes, expected) << size;
   }
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::builder

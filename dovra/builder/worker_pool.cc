@@ -4,7 +4,7 @@
 
 #include "common/fatal.h"
 
-namespace dovra {
+namespace dovra::builder {
 namespace {
 
 thread_local const WorkerPool* current_pool = nullptr;
@@ -66,4 +66,4 @@ void WorkerPool::worker_loop(size_t index) {
   }
 }
 
-}  // namespace dovra
+}  // namespace dovra::builder

@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace dovra {
+namespace dovra::builder {
 
 class WorkerPool {
  public:
@@ -51,4 +51,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace dovra
+}  // namespace dovra::builder

@@ -10,7 +10,7 @@
 
 #include "dovra/builder/bounded_channel.h"
 
-namespace dovra {
+namespace dovra::builder {
 namespace {
 
 TEST(WorkerPoolTest, BroadcastRunsOnEveryWorkerAtOnce) {
@@ -84,4 +84,4 @@ TEST(BoundedChannelTest, TrySendRefusesWhenFullAndCloseDrains) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::builder

@@ -24,7 +24,7 @@ const TSLanguage* tree_sitter_typescript(void);
 const TSLanguage* tree_sitter_tsx(void);
 }
 
-namespace dovra {
+namespace dovra::definitions {
 namespace {
 
 constexpr std::array<std::string_view, kDefinitionKindCount> kKindNames = {
@@ -341,4 +341,4 @@ std::vector<Definition> extract_definitions(std::string_view content, std::strin
   return definitions;
 }
 
-}  // namespace dovra
+}  // namespace dovra::definitions

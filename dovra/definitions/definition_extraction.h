@@ -18,7 +18,7 @@
 
 struct TSLanguage;
 
-namespace dovra {
+namespace dovra::definitions {
 
 enum class DefinitionLanguage : uint8_t {
   kTypeScript = 0,
@@ -119,4 +119,4 @@ class LanguageQueryCache {
 std::vector<Definition> extract_definitions(std::string_view content, std::string_view path,
                                             LanguageQueryCache& cache);
 
-}  // namespace dovra
+}  // namespace dovra::definitions

@@ -13,7 +13,7 @@
 
 extern "C" const TSLanguage* tree_sitter_go(void);
 
-namespace dovra {
+namespace dovra::definitions {
 namespace {
 
 using testing::ElementsAre;
@@ -352,4 +352,4 @@ TEST(ExtractDefinitionsTest, NamesWithInvalidUtf8AreSkipped) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::definitions

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "common/fatal.h"
-#include "dovra/index/archive.h"
+#include "dovra/archive/archive.h"
 #include "platform/file.h"
 
-namespace dovra {
+namespace dovra::definitions {
 namespace {
 
 constexpr size_t kDocumentLengthSize = 8;
@@ -158,4 +158,4 @@ common::Status write_definition_index(DefinitionIndexBuilder&& builder, const st
   return {};
 }
 
-}  // namespace dovra
+}  // namespace dovra::definitions

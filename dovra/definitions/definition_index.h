@@ -1,6 +1,6 @@
 // The definitions index of one build: the builder collects, per definition name, every place the
 // name is defined, plus the length of every document it was given; write_definition_index turns
-// that into definitions.bin, a zero-copy archive (dovra/index/archive.h) that readers map and use
+// that into definitions.bin, a zero-copy archive (dovra/archive/archive.h) that readers map and use
 // in place.
 //
 // Build workers extract a file's definitions outside the builder's lock
@@ -37,7 +37,7 @@
 #include "common/error.h"
 #include "dovra/definitions/definition_extraction.h"
 
-namespace dovra {
+namespace dovra::definitions {
 
 inline constexpr uint32_t kDefinitionIndexVersion = 1;
 // The largest definitions.bin that is written.
@@ -95,4 +95,4 @@ common::Result<std::vector<uint8_t>> serialize_definition_index(DefinitionIndexB
 // index" with the system's error as cause, and may leave a partial file for the caller to remove.
 common::Status write_definition_index(DefinitionIndexBuilder&& builder, const std::string& path);
 
-}  // namespace dovra
+}  // namespace dovra::definitions

@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "platform/scratch_dir_test_fixture.h"
 
-namespace dovra {
+namespace dovra::definitions {
 namespace {
 
 Definition def(std::string name, uint32_t line, uint32_t column, DefinitionKind kind,
@@ -191,4 +191,4 @@ TEST_F(DefinitionIndexTest, OverlongContentIsIgnoredWhole) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::definitions

@@ -13,7 +13,7 @@
 #include "dovra/definitions/definition_loader.h"
 #include "platform/fs.h"
 
-namespace dovra {
+namespace dovra::definitions {
 namespace {
 
 struct SourceFile {
@@ -114,4 +114,4 @@ TEST(DefinitionIndexThreadedTest, ConcurrentOpensShareOneIndex) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::definitions

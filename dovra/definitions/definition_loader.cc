@@ -6,10 +6,10 @@
 
 #include "common/path_components.h"
 #include "common/utf8.h"
+#include "dovra/archive/archive.h"
 #include "dovra/definitions/definition_index.h"
-#include "dovra/index/archive.h"
 
-namespace dovra {
+namespace dovra::definitions {
 namespace {
 
 constexpr int64_t kRootSize = 20;
@@ -180,4 +180,4 @@ common::Result<std::shared_ptr<const LoadedDefinitionIndex>> open_definition_ind
   return loaded;
 }
 
-}  // namespace dovra
+}  // namespace dovra::definitions

@@ -18,7 +18,7 @@
 #include "platform/file.h"
 #include "platform/mmap.h"
 
-namespace dovra {
+namespace dovra::definitions {
 
 inline constexpr size_t kDefinitionIndexCacheCapacity = 32;
 
@@ -87,4 +87,4 @@ class LoadedDefinitionIndex {
 common::Result<std::shared_ptr<const LoadedDefinitionIndex>> open_definition_index(
     const std::string& path);
 
-}  // namespace dovra
+}  // namespace dovra::definitions

@@ -14,7 +14,7 @@
 #include "platform/fs.h"
 #include "platform/scratch_dir_test_fixture.h"
 
-namespace dovra {
+namespace dovra::definitions {
 namespace {
 
 Definition def(std::string name, uint32_t line, uint32_t column, DefinitionKind kind) {
@@ -329,4 +329,4 @@ TEST(DefinitionIndexViewTest, MutatedFilesNeverReadOutOfBounds) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::definitions

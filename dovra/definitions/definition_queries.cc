@@ -4,7 +4,7 @@
 
 #include "dovra/definitions/definition_extraction.h"
 
-namespace dovra {
+namespace dovra::definitions {
 namespace {
 
 constexpr std::string_view kTypeScriptQuery = R"(
@@ -172,4 +172,4 @@ std::string_view definition_query(DefinitionLanguage language) {
   return {};
 }
 
-}  // namespace dovra
+}  // namespace dovra::definitions

@@ -5,7 +5,7 @@
 #include "common/fatal.h"
 #include "common/path_components.h"
 
-namespace dovra {
+namespace dovra::filter {
 namespace {
 
 constexpr std::array<std::string_view, 3> kFilterKindNames = {"no-filter", "hidden-file-filter",
@@ -58,4 +58,4 @@ std::unique_ptr<PathFilter> make_path_filter(std::optional<FilterKind> kind) {
   return std::make_unique<AcceptAllPathFilter>();
 }
 
-}  // namespace dovra
+}  // namespace dovra::filter

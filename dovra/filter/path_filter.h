@@ -10,7 +10,7 @@
 
 #include "filetypes/file_types.h"
 
-namespace dovra {
+namespace dovra::filter {
 
 enum class FilterKind {
   kNoFilter,              // "no-filter": every path
@@ -57,4 +57,4 @@ class FileTypePathFilter final : public PathFilter {
 // selected; a failure to build that matcher is an internal fault and stops the program.
 std::unique_ptr<PathFilter> make_path_filter(std::optional<FilterKind> kind);
 
-}  // namespace dovra
+}  // namespace dovra::filter

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace dovra {
+namespace dovra::filter {
 namespace {
 
 TEST(FilterKind, Names) {
@@ -87,4 +87,4 @@ TEST(PathFilter, FileTypeFilterWithoutGlobsAcceptsNothing) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::filter

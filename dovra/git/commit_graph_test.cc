@@ -13,11 +13,11 @@
 namespace dovra::git {
 namespace {
 
-using testing::commit_all;
-using testing::git;
-using testing::init_repo;
-using testing::TempDir;
-using testing::write_file;
+using test_support::commit_all;
+using test_support::git;
+using test_support::init_repo;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,8 +41,8 @@ class CommitGraphTest : public ::testing::Test {
       commit_all(dir_.path(), name);
     }
     git(dir_.path(), {"merge", "-q", "--no-ff", "-m", "M", "side"});
-    merge_ = testing::rev_parse(dir_.path(), "HEAD");
-    side_ = testing::rev_parse(dir_.path(), "side");
+    merge_ = test_support::rev_parse(dir_.path(), "HEAD");
+    side_ = test_support::rev_parse(dir_.path(), "side");
     git(dir_.path(), {"commit-graph", "write", "--reachable"});
     write_file(dir_ / "c", "c");
     after_graph_ = commit_all(dir_.path(), "C");

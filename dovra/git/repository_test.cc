@@ -13,11 +13,11 @@
 namespace dovra::git {
 namespace {
 
-using testing::commit_all;
-using testing::git;
-using testing::init_repo;
-using testing::TempDir;
-using testing::write_file;
+using test_support::commit_all;
+using test_support::git;
+using test_support::init_repo;
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(RepositoryTest, OpenDoesNotSearchParentsButDiscoverDoes) {
   TempDir dir;
@@ -79,7 +79,7 @@ TEST(RepositoryTest, CountsTheFirstParentChainOnly) {
   write_file(dir / "a.txt", "a\n");
   const ObjectId a = commit_all(dir.path(), "A");
   git(dir.path(), {"merge", "-q", "--no-ff", "-m", "M", "side"});
-  const ObjectId m = testing::rev_parse(dir.path(), "HEAD");
+  const ObjectId m = test_support::rev_parse(dir.path(), "HEAD");
 
   auto repo = Repository::open(dir.path());
   ASSERT_TRUE(repo.has_value());
@@ -111,7 +111,7 @@ TEST(RepositoryTest, MappedPackMemoryIsCappedAndOnlyLowered) {
   write_file(dir / "a.txt", "hello\n");
   commit_all(dir.path());
   git(dir.path(), {"gc", "-q"});
-  const ObjectId blob = testing::rev_parse(dir.path(), "HEAD:a.txt");
+  const ObjectId blob = test_support::rev_parse(dir.path(), "HEAD:a.txt");
   auto repo = Repository::open(dir.path());
   ASSERT_TRUE(repo.has_value());
   auto object = repo->read_object(blob);
@@ -124,7 +124,7 @@ TEST(RepositoryTest, ReadsHeadersAndObjects) {
   init_repo(dir.path());
   write_file(dir / "a.txt", "hello\n");
   commit_all(dir.path());
-  const ObjectId blob = testing::rev_parse(dir.path(), "HEAD:a.txt");
+  const ObjectId blob = test_support::rev_parse(dir.path(), "HEAD:a.txt");
   auto repo = Repository::open(dir.path());
   ASSERT_TRUE(repo.has_value());
 

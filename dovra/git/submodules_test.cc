@@ -9,13 +9,13 @@
 namespace dovra::git {
 namespace {
 
-using testing::commit_all;
-using testing::commit_index;
-using testing::git;
-using testing::init_repo;
-using testing::rev_parse;
-using testing::TempDir;
-using testing::write_file;
+using test_support::commit_all;
+using test_support::commit_index;
+using test_support::git;
+using test_support::init_repo;
+using test_support::rev_parse;
+using test_support::TempDir;
+using test_support::write_file;
 
 constexpr std::string_view kLinkA = "1111111111111111111111111111111111111111";
 constexpr std::string_view kLinkB = "2222222222222222222222222222222222222222";

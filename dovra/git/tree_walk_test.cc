@@ -11,12 +11,12 @@
 namespace dovra::git {
 namespace {
 
-using testing::commit_all;
-using testing::git;
-using testing::init_repo;
-using testing::rev_parse;
-using testing::TempDir;
-using testing::write_file;
+using test_support::commit_all;
+using test_support::git;
+using test_support::init_repo;
+using test_support::rev_parse;
+using test_support::TempDir;
+using test_support::write_file;
 
 struct Walked {
   Status status;
@@ -73,7 +73,7 @@ TEST(TreeWalkTest, BreadthFirstOrderWithLinksAsFiles) {
   const std::string gitlink = "1111111111111111111111111111111111111111";
   git(dir.path(), {"add", "-A"});
   git(dir.path(), {"update-index", "--add", "--cacheinfo", "160000," + gitlink + ",ext"});
-  const ObjectId commit = testing::commit_index(dir.path());
+  const ObjectId commit = test_support::commit_index(dir.path());
 
   const Walked walked = walk(dir.path(), commit);
   ASSERT_TRUE(walked.status.has_value()) << walked.status.error().message();

@@ -9,7 +9,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 
-namespace dovra {
+namespace dovra::index {
 namespace {
 
 // Enough rounds to get past a few concurrent writers replacing the same stale entry.
@@ -131,4 +131,4 @@ common::Result<DiskIndex> finalize_staging(DiskIndex index) {
   return index;
 }
 
-}  // namespace dovra
+}  // namespace dovra::index

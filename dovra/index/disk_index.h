@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace dovra {
+namespace dovra::index {
 
 inline constexpr char kIndexFileName[] = "index.bin";
 inline constexpr char kPostingsFileName[] = "postings.bin";
@@ -44,4 +44,4 @@ std::string unique_sibling_path(const std::string& path, std::string_view kind);
 // Stops the program when `index` has no staging directory.
 common::Result<DiskIndex> finalize_staging(DiskIndex index);
 
-}  // namespace dovra
+}  // namespace dovra::index

@@ -5,7 +5,7 @@
 
 #include "common/utf8.h"
 
-namespace dovra {
+namespace dovra::index {
 
 std::string serialize_disk_index_metadata(const DiskIndexMetadata& metadata) {
   return "{\"version\":" + std::to_string(metadata.version) +
@@ -43,4 +43,4 @@ std::optional<DiskIndexMetadata> parse_disk_index_metadata(std::string_view text
   return std::nullopt;
 }
 
-}  // namespace dovra
+}  // namespace dovra::index

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovra {
+namespace dovra::index {
 
 inline constexpr uint32_t kIndexFormatVersion = 4;
 // metadata.json is tens of bytes; anything far larger is not ours and is not read in full.
@@ -28,4 +28,4 @@ std::string serialize_disk_index_metadata(const DiskIndexMetadata& metadata);
 // std::nullopt when `text` does not follow the reading rules above.
 std::optional<DiskIndexMetadata> parse_disk_index_metadata(std::string_view text);
 
-}  // namespace dovra
+}  // namespace dovra::index

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "dovra/index/archive.h"
+#include "dovra/archive/archive.h"
 
-namespace dovra {
+namespace dovra::index {
 namespace {
 
 // The file is synced before the index is renamed into place: its bytes go to storage while the
@@ -17,7 +17,7 @@ common::Result<platform::BufferedWriter> create_index_file(const std::string& pa
   if (!file) {
     return common::fail("failed to create index file", std::move(file.error()));
   }
-  auto out = index_file_writer(std::move(*file));
+  auto out = buffered_index_file(std::move(*file));
   out.start_writeback_on_flush();
   out.sync_while_writing();
   return out;
@@ -32,7 +32,7 @@ common::Result<IndexFileWriter> IndexFileWriter::create(const std::string& path,
     return common::fail(std::move(out.error()));
   }
   // Room for the narrow header, written over at the end.
-  if (auto s = write_streaming_header(streaming_header_for(0, false), *out); !s) {
+  if (auto s = write_index_file_header(index_file_header_for(0, false), *out); !s) {
     return common::fail(std::move(s.error()));
   }
   return IndexFileWriter(path, std::move(*out), expected_ngrams);
@@ -53,7 +53,7 @@ common::Status IndexFileWriter::take_back_streamed(size_t more) {
   constexpr size_t kEntrySize = 8;
   constexpr size_t kBlockEntries = 4096;
   std::vector<uint8_t> block(kBlockEntries * kEntrySize);
-  uint64_t position = streaming_header_for(0, false).metadata_offset;  // the narrow header's size
+  uint64_t position = index_file_header_for(0, false).metadata_offset;  // the narrow header's size
   uint64_t previous_offset = 0;
   for (size_t done = 0; done < count;) {
     const size_t entries = std::min(count - done, kBlockEntries);
@@ -89,7 +89,7 @@ common::Status IndexFileWriter::finish(std::span<const uint8_t> metadata) {
                         " ngram entries exceed the u32 count field");
   }
   const bool wide = needs_wide_layout(record_bytes_, count_);
-  const auto header = streaming_header_for(static_cast<uint32_t>(count_), wide);
+  const auto header = index_file_header_for(static_cast<uint32_t>(count_), wide);
   common::check(!(wide && streaming_), "a wide table was streamed as narrow");
   if (!streaming_) {
     // Closed first: the bytes it still holds must not land in the new file.
@@ -101,7 +101,7 @@ common::Status IndexFileWriter::finish(std::span<const uint8_t> metadata) {
       return common::fail(std::move(out.error()));
     }
     out_ = std::move(*out);
-    if (auto s = write_streaming_header(header, out_); !s) {
+    if (auto s = write_index_file_header(header, out_); !s) {
       return s;
     }
     if (auto s = write_ngram_table(out_, wide, hashes_.values(), sizes_.values()); !s) {
@@ -115,7 +115,7 @@ common::Status IndexFileWriter::finish(std::span<const uint8_t> metadata) {
   }
   if (streaming_) {
     uint8_t bytes[24];
-    const size_t size = encode_streaming_header(header, bytes);
+    const size_t size = encode_index_file_header(header, bytes);
     if (auto s = out_.overwrite_at(0, std::as_bytes(std::span(bytes, size))); !s) {
       return s;
     }
@@ -123,4 +123,4 @@ common::Status IndexFileWriter::finish(std::span<const uint8_t> metadata) {
   return out_.close(/*sync=*/true);
 }
 
-}  // namespace dovra
+}  // namespace dovra::index

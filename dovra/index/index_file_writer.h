@@ -1,4 +1,4 @@
-// index.bin written while the postings stream (the layout is in streaming_format.h). Each
+// index.bin written while the postings stream (the layout is in index_file_format.h). Each
 // record's table entry goes out behind the ones before it, after room for the narrow header,
 // which is written last, once the count is known: the disk takes the table while the stream
 // runs rather than all of it after, and the table needs no memory. Records that outgrow the
@@ -14,11 +14,11 @@
 
 #include "common/error.h"
 #include "common/fatal.h"
-#include "dovra/index/streaming_format.h"
+#include "dovra/index/index_file_format.h"
 #include "platform/file.h"
 #include "platform/page_memory.h"
 
-namespace dovra {
+namespace dovra::index {
 
 // One u32 per n-gram in memory straight from the system, in huge pages: millions of entries
 // fill it page by page, and on small pages each would cost a fault. Room is mapped up front and
@@ -125,4 +125,4 @@ class IndexFileWriter {
   NgramColumn sizes_{0};
 };
 
-}  // namespace dovra
+}  // namespace dovra::index

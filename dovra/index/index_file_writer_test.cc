@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "dovra/index/streaming_format.h"
+#include "dovra/index/index_file_format.h"
 #include "platform/fs.h"
 #include "platform/scratch_dir_test_fixture.h"
 
-namespace dovra {
+namespace dovra::index {
 namespace {
 
 class IndexFileWriterTest : public platform::ScratchDirTest {
@@ -26,9 +26,9 @@ class IndexFileWriterTest : public platform::ScratchDirTest {
     const std::string path = platform::join_path(dir_, "whole.bin");
     auto file = platform::File::create(path);
     EXPECT_TRUE(file);
-    auto out = index_file_writer(std::move(*file));
+    auto out = buffered_index_file(std::move(*file));
     const auto count = static_cast<uint32_t>(hashes.size());
-    EXPECT_TRUE(write_streaming_header(streaming_header_for(count, wide), out));
+    EXPECT_TRUE(write_index_file_header(index_file_header_for(count, wide), out));
     EXPECT_TRUE(write_ngram_table(out, wide, hashes, sizes));
     EXPECT_TRUE(out.write(std::as_bytes(std::span(metadata_))));
     EXPECT_TRUE(out.close());
@@ -104,8 +104,8 @@ TEST_F(IndexFileWriterTest, RecordsPastFourGibibytesRewriteTheTableWide) {
   ASSERT_TRUE(writer->finish(metadata_));
   const std::vector<uint8_t> expected = whole(true, hashes, sizes);
   EXPECT_EQ(read(path), expected);
-  EXPECT_EQ(expected[4], kStreamingVersionWide);
+  EXPECT_EQ(expected[4], kIndexFileVersionWide);
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::index

@@ -1,6 +1,6 @@
 #include "dovra/ngrams/bigram_frequency.h"
 
-namespace dovra {
+namespace dovra::ngrams {
 
 BigramRankTable::BigramRankTable() {
   ranks_.fill(0xFFFF);
@@ -27,4 +27,4 @@ uint32_t bigram_weight(std::string_view text, size_t i) {
   return bigram_code_weight(BigramRankTable::instance().data(), a | (uint32_t{b} << 8));
 }
 
-}  // namespace dovra
+}  // namespace dovra::ngrams

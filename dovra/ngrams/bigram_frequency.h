@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace dovra {
+namespace dovra::ngrams {
 
 inline constexpr size_t kBigramListSize = 26500;
 
@@ -39,4 +39,4 @@ inline uint32_t bigram_code_weight(const uint16_t* ranks, uint32_t code) {
 // Weight of the bigram at `i` (text[i], text[i + 1]); `i + 1` must be inside `text`.
 uint32_t bigram_weight(std::string_view text, size_t i);
 
-}  // namespace dovra
+}  // namespace dovra::ngrams

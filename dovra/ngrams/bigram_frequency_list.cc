@@ -3,7 +3,7 @@
 // 9151 ASCII and 7926 other bigram codes seen.
 #include "dovra/ngrams/bigram_frequency.h"
 
-namespace dovra {
+namespace dovra::ngrams {
 
 // clang-format off
 constinit const std::array<uint16_t, kBigramListSize> BIGRAM_FREQUENCY_LIST = {
@@ -2660,4 +2660,4 @@ constinit const std::array<uint16_t, kBigramListSize> BIGRAM_FREQUENCY_LIST = {
 };
 // clang-format on
 
-}  // namespace dovra
+}  // namespace dovra::ngrams

@@ -9,7 +9,7 @@
 
 #include "dovra/ngrams/crc32c.h"
 
-namespace dovra {
+namespace dovra::ngrams {
 namespace {
 
 bool is_ascii_code(uint16_t code) {
@@ -87,4 +87,4 @@ TEST(BigramWeight, AsciiFromTableOthersByCode) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::ngrams

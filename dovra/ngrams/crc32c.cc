@@ -4,7 +4,7 @@
 
 #include "dovra/ngrams/crc32c_x86.h"
 
-namespace dovra {
+namespace dovra::ngrams {
 namespace {
 
 constexpr uint32_t kPolynomial = 0x82F63B78;  // reflected
@@ -103,4 +103,4 @@ uint32_t crc32c_x_power(int64_t exponent) {
   return result;
 }
 
-}  // namespace dovra
+}  // namespace dovra::ngrams

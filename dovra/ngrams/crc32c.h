@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace dovra {
+namespace dovra::ngrams {
 
 uint32_t crc32c(std::string_view bytes);
 // The table-driven implementation, whatever the processor.
@@ -32,4 +32,4 @@ inline uint32_t crc32c_shift_constant(uint64_t length) {
   return crc32c_x_power(static_cast<int64_t>(8 * length) - 33);
 }
 
-}  // namespace dovra
+}  // namespace dovra::ngrams

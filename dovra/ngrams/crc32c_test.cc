@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace dovra {
+namespace dovra::ngrams {
 namespace {
 
 std::string bytes_from(int first, int step, int count) {
@@ -68,4 +68,4 @@ TEST(Crc32c, PolynomialArithmetic) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::ngrams

@@ -8,7 +8,7 @@
 #include "dovra/ngrams/bigram_frequency.h"
 #include "dovra/ngrams/crc32c.h"
 
-namespace dovra::x86 {
+namespace dovra::ngrams::x86 {
 namespace {
 
 // Shift constants for lengths below kLowLengths, and for multiples of kLowLengths below
@@ -137,4 +137,4 @@ size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint3
   return static_cast<size_t>(cursor - out);
 }
 
-}  // namespace dovra::x86
+}  // namespace dovra::ngrams::x86

@@ -9,7 +9,7 @@
 
 #include "dovra/ngrams/ngram_extraction.h"
 
-namespace dovra::x86 {
+namespace dovra::ngrams::x86 {
 
 bool cpu_has_crc32c_and_clmul();
 
@@ -26,4 +26,4 @@ struct NgramScratch {
 // order and returns how many it wrote.
 size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint32_t* out);
 
-}  // namespace dovra::x86
+}  // namespace dovra::ngrams::x86

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace dovra {
+namespace dovra::ngrams {
 
 // Covering n-grams start at most this many bigrams before the current one, so they are 3 to 30
 // bytes long.
@@ -114,4 +114,4 @@ void for_each_covering_ngram(const uint32_t* weights, size_t count,
   }
 }
 
-}  // namespace dovra
+}  // namespace dovra::ngrams

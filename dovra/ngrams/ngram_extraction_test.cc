@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace dovra {
+namespace dovra::ngrams {
 namespace {
 
 using Ngram = std::pair<uint64_t, uint64_t>;  // end bigrams p < q
@@ -157,4 +157,4 @@ TEST(CoveringNgrams, AreShortNgramsThatCoverTheText) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::ngrams

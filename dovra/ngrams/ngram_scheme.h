@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace dovra {
+namespace dovra::ngrams {
 
 struct HashPairHash {
   size_t operator()(const std::pair<uint32_t, uint32_t>& key) const noexcept {
@@ -37,4 +37,4 @@ class NgramScheme {
   virtual std::unique_ptr<NgramScheme> clone_scheme() const = 0;
 };
 
-}  // namespace dovra
+}  // namespace dovra::ngrams

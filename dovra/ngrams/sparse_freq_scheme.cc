@@ -12,7 +12,7 @@
 #include "dovra/ngrams/crc32c_x86.h"
 #endif
 
-namespace dovra {
+namespace dovra::ngrams {
 namespace {
 
 // Per-thread scratch of extend_ngram_hashes, reused across lines. A rare huge line would pin
@@ -132,4 +132,4 @@ std::unique_ptr<NgramScheme> make_sparse_freq_scheme() {
   return std::make_unique<SparseFreqScheme>();
 }
 
-}  // namespace dovra
+}  // namespace dovra::ngrams

@@ -8,7 +8,7 @@
 
 #include "dovra/ngrams/ngram_scheme.h"
 
-namespace dovra {
+namespace dovra::ngrams {
 
 inline constexpr std::string_view kNgramSchemeName = "rovaru-sparse-freq";
 
@@ -26,4 +26,4 @@ class SparseFreqScheme final : public NgramScheme {
 
 std::unique_ptr<NgramScheme> make_sparse_freq_scheme();
 
-}  // namespace dovra
+}  // namespace dovra::ngrams

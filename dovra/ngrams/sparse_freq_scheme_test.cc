@@ -12,7 +12,7 @@
 #include "dovra/ngrams/crc32c.h"
 #include "dovra/ngrams/ngram_extraction.h"
 
-namespace dovra {
+namespace dovra::ngrams {
 namespace {
 
 // All-n-grams hashes the slow way: weights one by one, each n-gram hashed from its bytes.
@@ -149,4 +149,4 @@ TEST(SparseFreqScheme, FastHashingMatchesReference) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::ngrams

@@ -6,7 +6,7 @@
 
 #include "dovra/ngrams/sparse_freq_scheme.h"
 
-namespace dovra {
+namespace dovra::ngrams {
 namespace {
 
 // Many threads share one scheme object, and their first calls race to build the rank table.
@@ -37,4 +37,4 @@ TEST(SparseFreqSchemeThreads, ConcurrentCallsAgree) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::ngrams

@@ -9,7 +9,7 @@
 #include "dovra/postings/radix_sort.h"
 #include "platform/system.h"
 
-namespace dovra {
+namespace dovra::postings {
 namespace {
 
 constexpr size_t kNoPart = SIZE_MAX;
@@ -442,4 +442,4 @@ common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
   return merged;
 }
 
-}  // namespace dovra
+}  // namespace dovra::postings

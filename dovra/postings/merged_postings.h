@@ -41,7 +41,7 @@
 #include "dovra/postings/spillable_index.h"
 #include "platform/page_memory.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 class MergedPostings final : public PostingsStream {
  public:
@@ -178,4 +178,4 @@ class MergedPostings final : public PostingsStream {
 common::Result<std::unique_ptr<MergedPostings>> into_merged_postings(
     std::unique_ptr<SpillableIndex> index, unsigned producer_threads = 1);
 
-}  // namespace dovra
+}  // namespace dovra::postings

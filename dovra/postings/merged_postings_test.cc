@@ -15,16 +15,16 @@
 #include "dovra/postings/postings_test_util.h"
 #include "platform/fs.h"
 
-namespace dovra {
+namespace dovra::postings {
 namespace {
 
-using testing_util::drain;
-using testing_util::Items;
-using testing_util::Postings;
-using testing_util::read_words;
-using testing_util::write_words;
+using test_support::drain;
+using test_support::Items;
+using test_support::Postings;
+using test_support::read_words;
+using test_support::write_words;
 
-class MergedPostingsTest : public testing_util::SpillTest {
+class MergedPostingsTest : public test_support::SpillTest {
  protected:
   // Segment 0 holds A: 4 and H: 1, 4; segment 1 holds B: 3 and H: 3; memory holds H: 9, 2.
   std::unique_ptr<SpillableIndex> three_sources() {
@@ -184,7 +184,7 @@ TEST_F(MergedPostingsTest, DamagedSegmentYieldsAnErrorItem) {
 
     auto merged = into_merged_postings(std::move(index));
     ASSERT_TRUE(merged);
-    const auto [items, error] = testing_util::drain_to_error(**merged);
+    const auto [items, error] = test_support::drain_to_error(**merged);
     ASSERT_TRUE(error);
     EXPECT_EQ(items.size(), c.good_items);
     EXPECT_EQ(error->message(),
@@ -275,7 +275,7 @@ TEST_F(ProducerTest, SameStreamWhateverTheProducerCount) {
       EXPECT_EQ(index->segments().size() > 10, limit == kSpilling);
       auto merged = into_merged_postings(std::move(index), threads);
       ASSERT_TRUE(merged);
-      EXPECT_EQ(drain(**merged), testing_util::to_items(expected_));
+      EXPECT_EQ(drain(**merged), test_support::to_items(expected_));
       EXPECT_FALSE((*merged)->next());
       EXPECT_EQ((*merged)->size_hint(), (std::pair<size_t, std::optional<size_t>>{0, 0}));
       merged->reset();
@@ -315,8 +315,8 @@ TEST_F(ProducerTest, DamageMidStreamEndsTheStreamWithItsError) {
 
       auto merged = into_merged_postings(std::move(index), threads);
       ASSERT_TRUE(merged);
-      const Items all = testing_util::to_items(expected_);
-      const auto [items, error] = testing_util::drain_to_error(**merged);
+      const Items all = test_support::to_items(expected_);
+      const auto [items, error] = test_support::drain_to_error(**merged);
       ASSERT_TRUE(error);
       ASSERT_LT(items.size(), all.size());
       EXPECT_EQ(items, Items(all.begin(), all.begin() + static_cast<ptrdiff_t>(items.size())));
@@ -351,7 +351,7 @@ TEST_F(MergedPostingsTest, ListsLongerThanTheReadBuffer) {
     ASSERT_EQ(index->segments().size(), 2u);
     auto merged = into_merged_postings(std::move(index), threads);
     ASSERT_TRUE(merged);
-    EXPECT_EQ(drain(**merged), testing_util::to_items(expected));
+    EXPECT_EQ(drain(**merged), test_support::to_items(expected));
   }
 }
 
@@ -371,4 +371,4 @@ TEST_F(ProducerTest, ReleaseWhileProducersRun) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::postings

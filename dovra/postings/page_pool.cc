@@ -4,7 +4,7 @@
 
 #include "common/fatal.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 namespace {
 
@@ -74,4 +74,4 @@ uint64_t PagePool::reserved_bytes() const {
   return reserved_bytes_;
 }
 
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -18,7 +18,7 @@
 
 #include "platform/page_memory.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 class PagePool {
  public:
@@ -55,4 +55,4 @@ class PagePool {
   uint64_t reserved_bytes_ = 0;
 };
 
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovra {
+namespace dovra::postings {
 namespace {
 
 struct Range {
@@ -108,4 +108,4 @@ TEST(PagePoolTest, ThreadsShareOnePool) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -11,7 +11,7 @@
 #include <span>
 #include <utility>
 
-namespace dovra {
+namespace dovra::postings {
 
 class PostingList {
  public:
@@ -68,4 +68,4 @@ class PostingList {
   uint32_t capacity_ = kInlineCapacity;
 };
 
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -8,7 +8,7 @@
 #include "common/fatal.h"
 #include "dovra/postings/radix_sort.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 void PostingLog::append(std::span<const uint32_t> keys, uint32_t id) {
   const size_t words = kRunHeaderWords + keys.size();
@@ -167,4 +167,4 @@ void PostingTable::grow() {
     pool_->hand_back(old, old_capacity * sizeof(Slot));
 }
 
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -39,7 +39,7 @@
 #include "dovra/postings/page_pool.h"
 #include "platform/page_memory.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 // Append-only storage of runs: a run is its key count, a document id and the keys, in one
 // contiguous piece of a chunk. Everything is freed with the log.
@@ -218,4 +218,4 @@ class PostingTable {
 size_t take_key_ids(std::span<const uint64_t> postings, size_t i, std::vector<uint32_t>& ids,
                     bool& ascending);
 
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -12,7 +12,7 @@
 
 #include "dovra/postings/radix_sort.h"
 
-namespace dovra {
+namespace dovra::postings {
 namespace {
 
 // Every list of `table`, its ids in the order they were added.
@@ -212,4 +212,4 @@ TEST(RadixSortTest, SortsByKeyAcrossSizesKeepingTheOrderOfEqualKeys) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::postings

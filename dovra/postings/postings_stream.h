@@ -17,7 +17,7 @@
 #include "common/error.h"
 #include "dovra/postings/posting_list.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 struct PostingEntry {
   uint32_t ngram_hash = 0;
@@ -99,4 +99,4 @@ class PostingsStream {
   }
 };
 
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -21,10 +21,10 @@
 #include "dovra/postings/spillable_index.h"
 #include "platform/fs.h"
 
-namespace dovra::testing_util {
+namespace dovra::postings::test_support {
 
 // Postings only need the scheme to be owned; none of its operations run here.
-class StubScheme final : public NgramScheme {
+class StubScheme final : public ngrams::NgramScheme {
  public:
   std::string_view scheme_name() const override { return "stub"; }
   void extend_ngram_hashes(std::string_view, std::vector<uint32_t>&) const override {}
@@ -32,11 +32,11 @@ class StubScheme final : public NgramScheme {
     return {};
   }
   std::vector<uint32_t> covering_ngram_hashes(std::string_view) const override { return {}; }
-  std::unordered_map<std::pair<uint32_t, uint32_t>, std::string_view, HashPairHash>
+  std::unordered_map<std::pair<uint32_t, uint32_t>, std::string_view, ngrams::HashPairHash>
   covering_ngram_texts(std::string_view) const override {
     return {};
   }
-  std::unique_ptr<NgramScheme> clone_scheme() const override {
+  std::unique_ptr<ngrams::NgramScheme> clone_scheme() const override {
     return std::make_unique<StubScheme>();
   }
 };
@@ -130,4 +130,4 @@ inline void write_words(const std::string& path, const std::vector<uint32_t>& wo
   ASSERT_TRUE(file->write_all(bytes));
 }
 
-}  // namespace dovra::testing_util
+}  // namespace dovra::postings::test_support

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace dovra {
+namespace dovra::postings {
 
 inline constexpr uint64_t pack_key(uint32_t key, uint32_t payload) {
   return (uint64_t{key} << 32) | payload;
@@ -118,4 +118,4 @@ inline void sort_ids(uint32_t* begin, uint32_t* end) {
   }
 }
 
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovra {
+namespace dovra::postings {
 namespace {
 
 std::vector<uint32_t> ascending(uint32_t n) {
@@ -76,4 +76,4 @@ TEST(SortByKeyTest, MatchesAStableSortByKey) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::postings

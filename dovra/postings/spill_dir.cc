@@ -4,7 +4,7 @@
 
 #include "platform/fs.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 SpillDir::SpillDir(std::string path, bool keep) : path_(std::move(path)), keep_(keep) {
   if (!keep_) {
@@ -34,4 +34,4 @@ void SpillDir::release() noexcept {
   platform::remove_all_quietly(path_);
 }
 
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -8,7 +8,7 @@
 
 #include "common/fatal.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 class SpillDir {
  public:
@@ -33,4 +33,4 @@ class SpillDir {
   std::unique_ptr<common::FatalCleanup> fatal_cleanup_;
 };
 
-}  // namespace dovra
+}  // namespace dovra::postings

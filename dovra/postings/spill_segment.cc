@@ -8,7 +8,7 @@
 #include "common/fatal.h"
 #include "dovra/postings/radix_sort.h"
 
-namespace dovra {
+namespace dovra::postings {
 namespace {
 
 // What a read past the end of the file reports; a count that claims more bytes than the file
@@ -301,4 +301,4 @@ common::Status SegmentPartReader::read_ids(std::vector<uint32_t>& out) {
   return {};
 }
 
-}  // namespace dovra
+}  // namespace dovra::postings

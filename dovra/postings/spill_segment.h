@@ -29,7 +29,7 @@
 #include "dovra/postings/posting_table.h"
 #include "platform/file.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 inline constexpr size_t kSpillWriteBufferBytes = 1048576;
 // A part reader's buffer at most; a part smaller than this gets a buffer of its own size.
@@ -167,4 +167,4 @@ class SegmentPartReader {
   bool has_entry_ = false;  // hash_ holds a hash read before
 };
 
-}  // namespace dovra
+}  // namespace dovra::postings

@@ -12,7 +12,7 @@
 #include "platform/fs.h"
 #include "platform/system.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 uint64_t memory_limit_bytes(uint64_t memory_limit_mb) {
   constexpr uint64_t kMiB = 1048576;
@@ -21,12 +21,13 @@ uint64_t memory_limit_bytes(uint64_t memory_limit_mb) {
   return std::max(bytes, kMinMemoryLimitMb * kMiB);
 }
 
-SpillableIndex::SpillableIndex(std::unique_ptr<NgramScheme> scheme, uint64_t memory_limit_mb,
-                               SpillDir dir)
+SpillableIndex::SpillableIndex(std::unique_ptr<ngrams::NgramScheme> scheme,
+                               uint64_t memory_limit_mb, SpillDir dir)
     : SpillableIndex(std::move(scheme), ExactLimit{memory_limit_bytes(memory_limit_mb)},
                      std::move(dir)) {}
 
-SpillableIndex::SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit limit, SpillDir dir)
+SpillableIndex::SpillableIndex(std::unique_ptr<ngrams::NgramScheme> scheme, ExactLimit limit,
+                               SpillDir dir)
     : spill_dir_(std::move(dir)),
       scheme_(std::move(scheme)),
       shards_(std::make_unique<Shard[]>(kShardCount)),
@@ -258,4 +259,4 @@ std::optional<common::Error> SpillableIndex::spill_error() const {
   return spill_error_;
 }
 
-}  // namespace dovra
+}  // namespace dovra::postings

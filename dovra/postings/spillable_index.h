@@ -55,7 +55,7 @@
 #include "dovra/postings/spill_dir.h"
 #include "dovra/postings/spill_segment.h"
 
-namespace dovra {
+namespace dovra::postings {
 
 class MergedPostings;
 
@@ -72,8 +72,9 @@ class SpillableIndex {
     uint64_t bytes;
   };
 
-  SpillableIndex(std::unique_ptr<NgramScheme> scheme, uint64_t memory_limit_mb, SpillDir dir);
-  SpillableIndex(std::unique_ptr<NgramScheme> scheme, ExactLimit limit, SpillDir dir);
+  SpillableIndex(std::unique_ptr<ngrams::NgramScheme> scheme, uint64_t memory_limit_mb,
+                 SpillDir dir);
+  SpillableIndex(std::unique_ptr<ngrams::NgramScheme> scheme, ExactLimit limit, SpillDir dir);
   SpillableIndex(const SpillableIndex&) = delete;
   SpillableIndex& operator=(const SpillableIndex&) = delete;
   ~SpillableIndex();
@@ -91,7 +92,7 @@ class SpillableIndex {
   // Writes a segment when the estimate, or the memory the tables hold, has reached the limit.
   common::Status spill_if_needed();
 
-  const NgramScheme& scheme() const { return *scheme_; }
+  const ngrams::NgramScheme& scheme() const { return *scheme_; }
   uint64_t limit_bytes() const { return limit_bytes_; }
   // Threads that may count the put-off postings together (default 1).
   void set_counting_threads(unsigned threads) { counting_threads_ = std::max(threads, 1u); }
@@ -144,7 +145,7 @@ class SpillableIndex {
   mutable std::mutex segments_mutex_;
   std::vector<SpillSegment> segments_;
   std::optional<common::Error> spill_error_;
-  std::unique_ptr<NgramScheme> scheme_;
+  std::unique_ptr<ngrams::NgramScheme> scheme_;
   std::mutex gate_;               // taken before generation_, so that a spill is not starved
   std::shared_mutex generation_;  // shared: inserting a document; exclusive: swapping the map
   std::unique_ptr<Shard[]> shards_;
@@ -161,4 +162,4 @@ class SpillableIndex {
   size_t initial_shard_keys_;
 };
 
-}  // namespace dovra
+}  // namespace dovra::postings

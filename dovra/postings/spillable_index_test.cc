@@ -12,15 +12,15 @@
 #include "dovra/postings/postings_test_util.h"
 #include "platform/fs.h"
 
-namespace dovra {
+namespace dovra::postings {
 namespace {
 
-using testing_util::drain;
-using testing_util::Items;
-using testing_util::Postings;
-using testing_util::read_words;
-using testing_util::SpillTest;
-using testing_util::StubScheme;
+using test_support::drain;
+using test_support::Items;
+using test_support::Postings;
+using test_support::read_words;
+using test_support::SpillTest;
+using test_support::StubScheme;
 
 TEST(MemoryLimitTest, BytesFromMegabytes) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -171,7 +171,7 @@ TEST_F(SpillableIndexTest, SameStreamUnderTinyAndHugeBudgets) {
     for (const uint32_t hash : documents[doc])
       expected[hash].push_back(doc);
   }
-  const Items expected_items = testing_util::to_items(expected);
+  const Items expected_items = test_support::to_items(expected);
 
   for (const uint64_t limit : {uint64_t{1} << 40, uint64_t{200000}}) {
     for (const unsigned threads : {1u, 8u}) {
@@ -224,8 +224,8 @@ TEST_F(SpillableIndexTest, SpillsWhenTheTablesHoldTheLimit) {
     for (uint32_t doc = 0; doc < kDocuments; ++doc)
       expected[hash].push_back(doc);
   }
-  EXPECT_EQ(merged_items(std::move(index)), testing_util::to_items(expected));
+  EXPECT_EQ(merged_items(std::move(index)), test_support::to_items(expected));
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::postings

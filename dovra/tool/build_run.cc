@@ -17,7 +17,7 @@
 #include "dovra/filter/path_filter.h"
 #include "dovra/git/repository.h"
 #include "dovra/git/submodules.h"
-#include "dovra/index/serialization.h"
+#include "dovra/index/index_dir_writer.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
 #include "dovra/postings/merged_postings.h"
 #include "dovra/postings/spillable_index.h"
@@ -44,9 +44,10 @@ std::optional<uint64_t> parse_thread_count(std::optional<std::string_view> text)
 // The submodule commits that HEAD records, each indexed under its path; a submodule that is not
 // checked out, or whose walk fails, is skipped without a word. Fails only when the list cannot
 // be read.
-common::Result<uint64_t> index_submodules(IndexBuildState& state, const git::Repository& repo,
-                                          const std::string& worktree, const PathFilter& filter,
-                                          WorkerPool& pool) {
+common::Result<uint64_t> index_submodules(builder::IndexBuildState& state,
+                                          const git::Repository& repo, const std::string& worktree,
+                                          const filter::PathFilter& filter,
+                                          builder::WorkerPool& pool) {
   auto submodules = git::list_submodule_commits(repo);
   if (!submodules)
     return common::fail(std::move(submodules.error()));
@@ -55,8 +56,8 @@ common::Result<uint64_t> index_submodules(IndexBuildState& state, const git::Rep
     auto sub_repo = git::Repository::open(platform::join_path(worktree, submodule.path));
     if (!sub_repo)
       continue;
-    auto count =
-        index_commit_tree(state, *sub_repo, submodule.commit, submodule.path, filter, pool);
+    auto count = builder::index_commit_tree(state, *sub_repo, submodule.commit, submodule.path,
+                                            filter, pool);
     if (count)  // a failed walk keeps what it indexed but does not count
       total += *count;
   }
@@ -117,13 +118,13 @@ uint32_t pool_thread_count(std::optional<std::string_view> primary,
   return static_cast<uint32_t>(std::min<uint64_t>(threads, kMaxPoolThreads));
 }
 
-common::Result<std::unique_ptr<WorkerPool>> build_thread_pool() {
+common::Result<std::unique_ptr<builder::WorkerPool>> build_thread_pool() {
   const auto primary = platform::environment_variable(kThreadsVariable);
   const auto secondary = platform::environment_variable(kOldThreadsVariable);
   const auto view = [](const std::optional<std::string>& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
   };
-  return WorkerPool::create(
+  return builder::WorkerPool::create(
       pool_thread_count(view(primary), view(secondary), platform::logical_processor_count()));
 }
 
@@ -154,7 +155,7 @@ common::Result<BuildResult> run_build(const Build& build) {
   auto cache_dir = resolve_cache_dir(build.cache_path, *worktree);
   if (!cache_dir)
     return common::fail(std::move(cache_dir.error()));
-  const std::unique_ptr<PathFilter> filter = make_path_filter(build.filter);
+  const std::unique_ptr<filter::PathFilter> filter = filter::make_path_filter(build.filter);
   auto pool = build_thread_pool();
   if (!pool)
     return common::fail(std::move(pool.error()));
@@ -162,19 +163,19 @@ common::Result<BuildResult> run_build(const Build& build) {
   if (!commit)
     return common::fail(std::move(commit.error()));
   // Mapped pack data counts too: a memory-bounded build reads its packs within half its limit.
-  git::limit_mapped_pack_memory(memory_limit_bytes(build.memory_limit) / 2);
+  git::limit_mapped_pack_memory(postings::memory_limit_bytes(build.memory_limit) / 2);
   auto repo = git::Repository::open(*worktree);
   if (!repo)
     return common::fail(std::move(repo.error()));
-  std::unique_ptr<NgramScheme> scheme = make_sparse_freq_scheme();
+  std::unique_ptr<ngrams::NgramScheme> scheme = ngrams::make_sparse_freq_scheme();
   auto spill_dir = create_spill_dir(*cache_dir);
   if (!spill_dir)
     return common::fail(std::move(spill_dir.error()));
   const std::string spill_path = spill_dir->path();
 
-  IndexBuildState state(std::make_unique<SpillableIndex>(std::move(scheme), build.memory_limit,
-                                                         std::move(*spill_dir)),
-                        *worktree, *commit);
+  builder::IndexBuildState state(std::make_unique<postings::SpillableIndex>(
+                                     std::move(scheme), build.memory_limit, std::move(*spill_dir)),
+                                 *worktree, *commit);
 
   if (auto written =
           platform::write_standard_error(memory_limit_lines(build.memory_limit, spill_path));
@@ -183,7 +184,8 @@ common::Result<BuildResult> run_build(const Build& build) {
   }
 
   HistoryCount history(*repo, *commit);
-  auto main_count = index_commit_tree(state, *repo, *commit, std::nullopt, *filter, **pool);
+  auto main_count =
+      builder::index_commit_tree(state, *repo, *commit, std::nullopt, *filter, **pool);
   if (!main_count)
     return common::fail(std::move(main_count.error()));
   uint64_t indexed_files = *main_count;
@@ -209,7 +211,7 @@ common::Result<BuildResult> run_build(const Build& build) {
   *own_repo = git::Repository();
   *repo = git::Repository();
 
-  std::unique_ptr<DefinitionIndexBuilder> definitions = std::move(state.definitions);
+  std::unique_ptr<definitions::DefinitionIndexBuilder> definitions = std::move(state.definitions);
   std::vector<std::string> paths = std::move(state.paths);
   const std::string scheme_name(state.postings->scheme().scheme_name());
   // The pool's workers are done: the merge's producers take their place. Ending the workers
@@ -217,13 +219,13 @@ common::Result<BuildResult> run_build(const Build& build) {
   // per-thread free memory) before the writer's columns grow.
   const auto producers = static_cast<unsigned>((*pool)->thread_count());
   pool->reset();
-  auto merged = into_merged_postings(std::move(state.postings), producers);
+  auto merged = postings::into_merged_postings(std::move(state.postings), producers);
   if (!merged)
     return common::fail(std::move(merged.error()).context("failed to finalize index"));
 
   auto disk_index =
-      write_disk_index(*cache_dir, *commit, *revision, std::move(paths), std::move(*merged),
-                       scheme_name, std::nullopt, {}, std::move(definitions));
+      index::write_disk_index(*cache_dir, *commit, *revision, std::move(paths), std::move(*merged),
+                              scheme_name, std::nullopt, {}, std::move(definitions));
   if (!disk_index) {
     return common::fail(std::move(disk_index.error()).context("failed to serialize index"));
   }

@@ -12,7 +12,7 @@
 #include "dovra/tool/cli.h"
 #include "dovra/tool/result_line.h"
 
-namespace dovra {
+namespace dovra::builder {
 class WorkerPool;
 }
 
@@ -37,7 +37,7 @@ uint32_t pool_thread_count(std::optional<std::string_view> primary,
                            std::optional<std::string_view> secondary, uint32_t logical_processors);
 
 // A pool with every thread started, sized by pool_thread_count from the environment.
-common::Result<std::unique_ptr<WorkerPool>> build_thread_pool();
+common::Result<std::unique_ptr<builder::WorkerPool>> build_thread_pool();
 
 // `commit` as 40 hexadecimal digits (either case; nothing else), or HEAD of the repository found
 // from `worktree` upwards.

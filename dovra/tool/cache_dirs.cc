@@ -27,7 +27,7 @@ common::Result<std::string> resolve_cache_dir(const std::optional<std::string>& 
   return dir;
 }
 
-common::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
+common::Result<postings::SpillDir> create_spill_dir(const std::string& cache_dir) {
   auto base = platform::absolute_path(cache_dir);
   if (!base)
     return common::fail(std::move(base.error()));
@@ -35,7 +35,7 @@ common::Result<SpillDir> create_spill_dir(const std::string& cache_dir) {
                                               kSpillDirMaxAttempts);
   if (!path)
     return common::fail(std::move(path.error()));
-  return SpillDir(std::move(*path));
+  return postings::SpillDir(std::move(*path));
 }
 
 }  // namespace dovra::tool

@@ -24,6 +24,6 @@ common::Result<std::string> resolve_cache_dir(const std::optional<std::string>& 
 
 // A new "dovra-spill-XXXXXX" directory inside `cache_dir`, with an absolute path even when
 // `cache_dir` is relative.
-common::Result<SpillDir> create_spill_dir(const std::string& cache_dir);
+common::Result<postings::SpillDir> create_spill_dir(const std::string& cache_dir);
 
 }  // namespace dovra::tool

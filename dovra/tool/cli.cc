@@ -43,7 +43,7 @@ std::string display(const OptionDef& option) {
 std::string possible_values_text() {
   std::string text = "[possible values: ";
   bool first = true;
-  for (std::string_view name : filter_kind_possible_values()) {
+  for (std::string_view name : filter::filter_kind_possible_values()) {
     if (!first)
       text += ", ";
     text += name;
@@ -177,7 +177,7 @@ std::optional<std::string> set_option(Build& build, const OptionDef& option,
       if (auto* error = std::get_if<std::string>(&kind)) {
         return "invalid value " + quoted(value) + " for '" + display(option) + "'\n  " + *error;
       }
-      build.filter = std::get<FilterKind>(kind);
+      build.filter = std::get<filter::FilterKind>(kind);
       return std::nullopt;
     }
     case OptionId::kMemoryLimit: {
@@ -285,9 +285,9 @@ std::variant<Build, CliExit> parse_build(std::span<const std::string_view> args,
 
 }  // namespace
 
-std::variant<FilterKind, std::string> parse_filter_kind(std::string_view value) {
+std::variant<filter::FilterKind, std::string> parse_filter_kind(std::string_view value) {
   if (common::is_valid_utf8(value)) {
-    if (auto kind = filter_kind_from_name(value))
+    if (auto kind = filter::filter_kind_from_name(value))
       return *kind;
   }
   return possible_values_text();

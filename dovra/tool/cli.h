@@ -25,7 +25,7 @@ struct Build {
   std::string worktree = ".";
   std::optional<std::string> commit;
   std::optional<std::string> cache_path;
-  std::optional<FilterKind> filter;
+  std::optional<filter::FilterKind> filter;
   uint64_t memory_limit = 0;  // megabytes
 };
 
@@ -44,6 +44,6 @@ std::variant<Build, CliExit> parse_command_line(std::span<const std::string_view
 
 // The value parser of --filter: the exact, case-sensitive name of a FilterKind; the error text
 // names the value and lists the possible values.
-std::variant<FilterKind, std::string> parse_filter_kind(std::string_view value);
+std::variant<filter::FilterKind, std::string> parse_filter_kind(std::string_view value);
 
 }  // namespace dovra::tool

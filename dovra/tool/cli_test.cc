@@ -48,7 +48,7 @@ TEST(CliTest, OptionFormsAndValues) {
   EXPECT_EQ(build.worktree, "/repo");
   EXPECT_EQ(build.commit, "HEAD");
   EXPECT_EQ(build.cache_path, "/c");
-  EXPECT_EQ(build.filter, FilterKind::kNoFilter);
+  EXPECT_EQ(build.filter, filter::FilterKind::kNoFilter);
   EXPECT_EQ(build.memory_limit, 512u);
 
   build = parse_build({"--worktree=a b", "-c", "abc1234", "-C", "rel", "--filter",
@@ -56,11 +56,11 @@ TEST(CliTest, OptionFormsAndValues) {
   EXPECT_EQ(build.worktree, "a b");
   EXPECT_EQ(build.commit, "abc1234");
   EXPECT_EQ(build.cache_path, "rel");
-  EXPECT_EQ(build.filter, FilterKind::kHiddenFileFilter);
+  EXPECT_EQ(build.filter, filter::FilterKind::kHiddenFileFilter);
   EXPECT_EQ(build.memory_limit, 0u);
 
   EXPECT_EQ(parse_build({"-f", "ripgrep-default-filter"}).filter,
-            FilterKind::kRipgrepDefaultFilter);
+            filter::FilterKind::kRipgrepDefaultFilter);
   EXPECT_EQ(parse_build({"-w", "-"}).worktree, "-");
 }
 
@@ -185,8 +185,8 @@ TEST(CliTest, UsageErrorsHaveStatus2) {
 }
 
 TEST(CliTest, FilterNamesAreExact) {
-  EXPECT_EQ(std::get<FilterKind>(parse_filter_kind("hidden-file-filter")),
-            FilterKind::kHiddenFileFilter);
+  EXPECT_EQ(std::get<filter::FilterKind>(parse_filter_kind("hidden-file-filter")),
+            filter::FilterKind::kHiddenFileFilter);
   for (std::string_view bad : {"Hidden-File-Filter", "hidden", "", "no-filter ", "no"}) {
     EXPECT_TRUE(std::holds_alternative<std::string>(parse_filter_kind(bad))) << bad;
   }

@@ -148,7 +148,7 @@ class DovractlTest : public ::testing::Test {
     std::istringstream stream(args);
     for (std::string word; stream >> word;)
       words.push_back(word);
-    return git::testing::git(dir.string(), words);
+    return git::test_support::git(dir.string(), words);
   }
 
   // A repository with files of several kinds; returns the commit id of HEAD.
@@ -227,7 +227,7 @@ TEST_F(DovractlTest, BuildsHeadIntoTheDefaultCacheDirectory) {
                                   "dir: " +
                                   default_cache().string() + "/dovra-spill-[A-Za-z0-9]{6}\\)\n"));
   EXPECT_EQ(read_file(index_dir / "metadata.json"), R"({"version":4,"git_revision":1})");
-  const auto index = testing_support::read_index(index_dir);
+  const auto index = test_support::read_index(index_dir);
   EXPECT_EQ(index.commit_hex, head);
   EXPECT_EQ(index.scheme_name, "rovaru-sparse-freq");
   EXPECT_THAT(index.paths, ::testing::UnorderedElementsAre("src/main.rs", "src/lib.cc", "README.md",
@@ -373,7 +373,7 @@ TEST_F(DovractlTest, SubmodulesAreIndexedUnderTheirPath) {
   const std::string head = git(repo_, "rev-parse HEAD");
   // The main commit has .gitmodules and the submodule link besides its five files.
   EXPECT_EQ(r.out, success_line(7 + 5, (default_cache() / head).string()));
-  const auto index = testing_support::read_index(default_cache() / head);
+  const auto index = test_support::read_index(default_cache() / head);
   EXPECT_THAT(index.paths, ::testing::Contains("vendor/library/src/main.rs"));
   EXPECT_THAT(index.paths, ::testing::Contains("src/main.rs"));
 
@@ -425,8 +425,8 @@ TEST_F(DovractlTest, SmallMemoryLimitSpillsAndGivesTheSameIndex) {
   RunResult large = dovractl({"build", "-w", "repo", "-C", "large", "-M", "100000"});
   EXPECT_EQ(large.out, success_line(60, "large/" + head));
 
-  const auto small_index = testing_support::read_index(root_ / "small" / head);
-  const auto large_index = testing_support::read_index(root_ / "large" / head);
+  const auto small_index = test_support::read_index(root_ / "small" / head);
+  const auto large_index = test_support::read_index(root_ / "large" / head);
   // Without a spill the estimate (76 bytes per n-gram at least) would have passed the limit.
   EXPECT_GT(small_index.ngram_count * 76, 2 * 67108864u);
   EXPECT_EQ(small_index.ngram_count, large_index.ngram_count);
@@ -461,7 +461,7 @@ TEST_F(DovractlTest, ParallelBuildsOfOneCommit) {
     EXPECT_EQ(result.out, success_line(5, (default_cache() / head).string()));
   }
   EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
-  EXPECT_EQ(testing_support::read_index(default_cache() / head).paths.size(), 5u);
+  EXPECT_EQ(test_support::read_index(default_cache() / head).paths.size(), 5u);
 }
 
 TEST_F(DovractlTest, ThreadCountVariables) {
@@ -483,7 +483,7 @@ TEST_F(DovractlTest, ClosedAndBrokenStandardOutput) {
   const std::string head = git(repo_, "rev-parse HEAD");
   EXPECT_EQ(read_file(default_cache() / head / "metadata.json"),
             R"({"version":4,"git_revision":1})");
-  EXPECT_EQ(testing_support::read_index(default_cache() / head).paths.size(), 5u);
+  EXPECT_EQ(test_support::read_index(default_cache() / head).paths.size(), 5u);
 
   // A reader that went away: an internal stop, not a signal.
   r = dovractl({"build", "-w", "repo"}, {}, StdoutMode::kBrokenPipe);

@@ -15,7 +15,7 @@
 #include "dovra/ngrams/sparse_freq_scheme.h"
 #include "platform/fs.h"
 
-namespace dovra {
+namespace dovra::builder {
 namespace {
 
 const std::vector<std::string>& contents() {
@@ -39,7 +39,7 @@ const std::vector<std::string>& contents() {
 // The raw hashes of each file, line by line as the per-file step collects them.
 const std::vector<std::vector<uint32_t>>& raw_documents() {
   static const auto documents = [] {
-    const auto scheme = make_sparse_freq_scheme();
+    const auto scheme = ngrams::make_sparse_freq_scheme();
     std::vector<std::vector<uint32_t>> docs;
     for (const std::string& content : contents()) {
       std::vector<uint32_t> hashes;
@@ -80,7 +80,7 @@ void BM_DedupAndGroupHashes(benchmark::State& state) {
   HashDedup dedup;
   std::vector<uint32_t> scratch;
   run_dedup(state, [&](std::vector<uint32_t>& hashes) {
-    dedup.start(hashes.size() / 4, SpillableIndex::kShardBits);
+    dedup.start(hashes.size() / 4, postings::SpillableIndex::kShardBits);
     dedup.keep_new(hashes, 0);
     dedup.group(hashes, scratch);
   });
@@ -91,14 +91,14 @@ BENCHMARK(BM_DedupAndGroupHashes)->Unit(benchmark::kMillisecond);
 void BM_DedupHashes(benchmark::State& state) {
   HashDedup dedup;
   run_dedup(state, [&](std::vector<uint32_t>& hashes) {
-    dedup.start(hashes.size() / 4, SpillableIndex::kShardBits);
+    dedup.start(hashes.size() / 4, postings::SpillableIndex::kShardBits);
     dedup.keep_new(hashes, 0);
   });
 }
 BENCHMARK(BM_DedupHashes)->Unit(benchmark::kMillisecond);
 
 void BM_CollectDocumentHashes(benchmark::State& state) {
-  const auto scheme = make_sparse_freq_scheme();
+  const auto scheme = ngrams::make_sparse_freq_scheme();
   std::vector<uint32_t> hashes;
   size_t bytes = 0;
   for (const std::string& content : contents())
@@ -116,6 +116,6 @@ void BM_CollectDocumentHashes(benchmark::State& state) {
 BENCHMARK(BM_CollectDocumentHashes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::builder
 
 BENCHMARK_MAIN();

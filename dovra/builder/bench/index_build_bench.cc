@@ -10,7 +10,7 @@
 #include "dovra/builder/index_builder.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
 
-namespace dovra {
+namespace dovra::builder {
 namespace {
 
 std::string bench_repository() {
@@ -46,12 +46,12 @@ void BM_StreamingBuild(benchmark::State& bench) {
   }
   const uint64_t bytes = readable_bytes(*repo, *commit);
   const std::string spill = (std::filesystem::temp_directory_path() / "dovra-bench-spill").string();
-  AcceptAllPathFilter filter;
+  filter::AcceptAllPathFilter filter;
   uint64_t files = 0;
   for (auto _ : bench) {
     std::filesystem::create_directories(spill);
-    auto postings =
-        std::make_unique<SpillableIndex>(make_sparse_freq_scheme(), 1024, SpillDir(spill));
+    auto postings = std::make_unique<postings::SpillableIndex>(ngrams::make_sparse_freq_scheme(),
+                                                               1024, postings::SpillDir(spill));
     IndexBuildState state(std::move(postings), bench_repository(), *commit);
     auto count = index_commit_tree(state, *repo, *commit, std::nullopt, filter, **pool);
     if (!count) {
@@ -75,6 +75,6 @@ BENCHMARK(BM_StreamingBuild)
     ->UseRealTime();
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::builder
 
 BENCHMARK_MAIN();

@@ -16,7 +16,7 @@
 
 #include "dovra/definitions/definition_extraction.h"
 
-namespace dovra {
+namespace dovra::definitions {
 namespace {
 
 constexpr size_t kLanguageBudgetBytes = size_t{6} << 20;
@@ -133,6 +133,6 @@ void BM_ExtractLongLine(benchmark::State& state) {
 BENCHMARK(BM_ExtractLongLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::definitions
 
 BENCHMARK_MAIN();

@@ -12,7 +12,7 @@
 
 #include "dovra/filter/path_filter.h"
 
-namespace dovra {
+namespace dovra::filter {
 namespace {
 
 std::vector<std::string> synthetic_paths() {
@@ -104,6 +104,6 @@ void build_default_filter(benchmark::State& state) {
 BENCHMARK(build_default_filter);
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::filter
 
 BENCHMARK_MAIN();

@@ -13,7 +13,7 @@
 
 #include "dovra/object_id.h"
 
-namespace dovra::git::testing {
+namespace dovra::git::test_support {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -119,4 +119,4 @@ inline std::string loose_object_path(const TempDir& dir, const ObjectId& id) {
   return dir / (".git/objects/" + hex.substr(0, 2) + "/" + hex.substr(2));
 }
 
-}  // namespace dovra::git::testing
+}  // namespace dovra::git::test_support

@@ -8,17 +8,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "dovra/index/serialization.h"
+#include "dovra/index/index_dir_writer.h"
 #include "platform/fs.h"
 
-namespace dovra {
+namespace dovra::index {
 namespace {
 
-class SyntheticStream : public PostingsStream {
+class SyntheticStream : public postings::PostingsStream {
  public:
   explicit SyntheticStream(uint32_t ngrams) : ngrams_(ngrams) {}
 
-  std::optional<common::Result<PostingEntry>> next() override {
+  std::optional<common::Result<postings::PostingEntry>> next() override {
     if (next_ == ngrams_) {
       return std::nullopt;
     }
@@ -28,7 +28,7 @@ class SyntheticStream : public PostingsStream {
     x ^= x >> 29;
     const uint32_t count = (x & 0xF) == 0 ? 8 + static_cast<uint32_t>(x >> 8 & 0x3F)
                                           : 1 + static_cast<uint32_t>(x >> 4 & 3);
-    PostingList ids;
+    postings::PostingList ids;
     ids.reserve(count);
     uint32_t id = static_cast<uint32_t>(x >> 40 & 0xFFF);
     for (uint32_t k = 0; k < count; ++k) {
@@ -36,7 +36,8 @@ class SyntheticStream : public PostingsStream {
       id += 1 + static_cast<uint32_t>((x >> (k % 32)) & 0x1FF);
     }
     // Hashes spread over the u32 range and strictly ascending.
-    return common::Result<PostingEntry>(PostingEntry{i * 419u + 7u, std::move(ids)});
+    return common::Result<postings::PostingEntry>(
+        postings::PostingEntry{i * 419u + 7u, std::move(ids)});
   }
   std::pair<size_t, std::optional<size_t>> size_hint() const override {
     return {ngrams_ - next_, ngrams_ - next_};
@@ -100,6 +101,6 @@ void BM_DrainStream(benchmark::State& state) {
 BENCHMARK(BM_DrainStream)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::index
 
 BENCHMARK_MAIN();

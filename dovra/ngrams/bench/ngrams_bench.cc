@@ -14,7 +14,7 @@
 #include "dovra/ngrams/crc32c.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
 
-namespace dovra {
+namespace dovra::ngrams {
 namespace {
 
 struct Corpus {
@@ -126,6 +126,6 @@ BENCHMARK(BM_Crc32c<crc32c>)->Arg(5)->Arg(64)->Arg(4096)->Unit(benchmark::kMilli
 BENCHMARK(BM_Crc32c<crc32c_portable>)->Arg(5)->Arg(64)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::ngrams
 
 BENCHMARK_MAIN();

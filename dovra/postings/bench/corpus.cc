@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "platform/temp_dir.h"
 
-namespace dovra::bench {
+namespace dovra::postings::bench {
 
 std::vector<std::string> corpus_files() {
   const char* root = std::getenv("DOVRA_BENCH_CORPUS");
@@ -26,7 +26,7 @@ std::vector<std::string> corpus_files() {
   return files;
 }
 
-void document_hashes(const NgramScheme& scheme, std::string_view content,
+void document_hashes(const ngrams::NgramScheme& scheme, std::string_view content,
                      std::vector<uint32_t>& hashes) {
   hashes.clear();
   while (!content.empty()) {
@@ -41,7 +41,7 @@ void document_hashes(const NgramScheme& scheme, std::string_view content,
 const HashedCorpus& hashed_corpus() {
   static const HashedCorpus corpus = [] {
     HashedCorpus c;
-    const auto scheme = make_sparse_freq_scheme();
+    const auto scheme = ngrams::make_sparse_freq_scheme();
     std::unordered_set<uint32_t> distinct;
     std::vector<uint32_t> hashes;
     for (const std::string& file : corpus_files()) {
@@ -78,4 +78,4 @@ std::string scratch_dir() {
   return *dir;
 }
 
-}  // namespace dovra::bench
+}  // namespace dovra::postings::bench

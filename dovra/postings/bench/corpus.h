@@ -11,11 +11,11 @@
 #include "dovra/ngrams/ngram_scheme.h"
 #include "dovra/postings/spillable_index.h"
 
-namespace dovra::bench {
+namespace dovra::postings::bench {
 
 std::vector<std::string> corpus_files();
 // The sorted, duplicate-free n-gram hashes of `content`; `hashes` is reused.
-void document_hashes(const NgramScheme& scheme, std::string_view content,
+void document_hashes(const ngrams::NgramScheme& scheme, std::string_view content,
                      std::vector<uint32_t>& hashes);
 
 struct HashedCorpus {
@@ -41,4 +41,4 @@ void insert_corpus(SpillableIndex& index, unsigned threads);
 // A fresh, empty directory for spill segments.
 std::string scratch_dir();
 
-}  // namespace dovra::bench
+}  // namespace dovra::postings::bench

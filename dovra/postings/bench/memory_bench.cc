@@ -18,7 +18,7 @@
 #include "dovra/postings/spillable_index.h"
 #include "platform/fs.h"
 
-namespace dovra::bench {
+namespace dovra::postings::bench {
 namespace {
 
 // A "VmHWM:" or "VmRSS:" figure of /proc/self/status, in bytes.
@@ -59,8 +59,8 @@ void BM_BuildPeakMemory(benchmark::State& state) {
   for (auto _ : state) {
     reset_peak();
     const double baseline = status_bytes("VmRSS:");
-    auto index =
-        std::make_unique<SpillableIndex>(make_sparse_freq_scheme(), 64, SpillDir(scratch_dir()));
+    auto index = std::make_unique<SpillableIndex>(ngrams::make_sparse_freq_scheme(), 64,
+                                                  SpillDir(scratch_dir()));
     budget = index->limit_bytes();
     insert_corpus(*index, threads);
     insert_peak = status_bytes("VmHWM:") - baseline;
@@ -91,8 +91,8 @@ void BM_BuildPeakMemoryHashing(benchmark::State& state) {
   for (auto _ : state) {
     reset_peak();
     const double baseline = status_bytes("VmRSS:");
-    auto index =
-        std::make_unique<SpillableIndex>(make_sparse_freq_scheme(), 64, SpillDir(scratch_dir()));
+    auto index = std::make_unique<SpillableIndex>(ngrams::make_sparse_freq_scheme(), 64,
+                                                  SpillDir(scratch_dir()));
     budget = index->limit_bytes();
     std::atomic<size_t> next{0};
     run_workers(threads, [&] {
@@ -119,6 +119,6 @@ BENCHMARK(BM_BuildPeakMemoryHashing)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace dovra::bench
+}  // namespace dovra::postings::bench
 
 BENCHMARK_MAIN();

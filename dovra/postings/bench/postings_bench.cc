@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "dovra/index/serialization.h"
+#include "dovra/index/index_dir_writer.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
 #include "dovra/postings/bench/corpus.h"
 #include "dovra/postings/merged_postings.h"
@@ -14,14 +14,15 @@
 #include "dovra/postings/spillable_index.h"
 #include "platform/fs.h"
 
-namespace dovra::bench {
+namespace dovra::postings::bench {
 namespace {
 
 constexpr uint64_t kBudget = uint64_t{64} << 20;
 
 std::unique_ptr<SpillableIndex> make_index(uint64_t limit_bytes) {
-  return std::make_unique<SpillableIndex>(
-      make_sparse_freq_scheme(), SpillableIndex::ExactLimit{limit_bytes}, SpillDir(scratch_dir()));
+  return std::make_unique<SpillableIndex>(ngrams::make_sparse_freq_scheme(),
+                                          SpillableIndex::ExactLimit{limit_bytes},
+                                          SpillDir(scratch_dir()));
 }
 
 void set_corpus_rates(benchmark::State& state) {
@@ -163,8 +164,8 @@ void BM_MergeWrite(benchmark::State& state) {
     auto merged = into_merged_postings(std::move(index), threads);
     if (!merged)
       std::abort();
-    auto written = write_disk_index(cache.path(), ObjectId{}, 1, paths, std::move(*merged),
-                                    "rovaru-sparse-freq", std::nullopt, {}, nullptr);
+    auto written = index::write_disk_index(cache.path(), ObjectId{}, 1, paths, std::move(*merged),
+                                           "rovaru-sparse-freq", std::nullopt, {}, nullptr);
     if (!written)
       std::abort();
   }
@@ -181,6 +182,6 @@ BENCHMARK(BM_MergeWrite)
     ->Iterations(3);
 
 }  // namespace
-}  // namespace dovra::bench
+}  // namespace dovra::postings::bench
 
 BENCHMARK_MAIN();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovra::tool::testing_support {
+namespace dovra::tool::test_support {
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -120,4 +120,4 @@ DecodedIndex read_index(const std::string& index_dir) {
   return index;
 }
 
-}  // namespace dovra::tool::testing_support
+}  // namespace dovra::tool::test_support

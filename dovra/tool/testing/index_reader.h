@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace dovra::tool::testing_support {
+namespace dovra::tool::test_support {
 
 struct DecodedIndex {
   std::string commit_hex;
@@ -22,4 +22,4 @@ struct DecodedIndex {
 // Fails the current test (and returns what it could read) when the files are malformed.
 DecodedIndex read_index(const std::string& index_dir);
 
-}  // namespace dovra::tool::testing_support
+}  // namespace dovra::tool::test_support

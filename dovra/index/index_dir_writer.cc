@@ -1,4 +1,4 @@
-#include "dovra/index/serialization.h"
+#include "dovra/index/index_dir_writer.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,16 +10,14 @@
 #include "common/fatal.h"
 #include "dovra/definitions/definition_loader.h"
 #include "dovra/index/disk_index_metadata.h"
+#include "dovra/index/index_file_format.h"
 #include "dovra/index/index_file_writer.h"
-#include "dovra/index/streaming_format.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 
-namespace dovra {
+namespace dovra::index {
 namespace {
 
-// Room in front of the payload for the encoding byte and the longest LEB128 length.
-constexpr size_t kRecordHeadroom = 11;
 constexpr uint64_t kMaxRecordBytes = std::numeric_limits<uint32_t>::max();
 // 512 MB of room at most is reserved for a wide table; beyond it the table grows.
 constexpr size_t kMaxReservedNgrams = size_t{1} << 26;
@@ -72,7 +70,8 @@ size_t leb128_size(uint64_t value) {
 // The record of `ids` in the room at the end of `out`, not committed; returns its size.
 // `ascending` turns false when an id is below the one before it (the record is then not the
 // list's: the caller sorts and encodes again).
-uint64_t encode_record(std::span<const uint32_t> ids, RecordBuffer& out, bool& ascending) {
+uint64_t encode_record(std::span<const uint32_t> ids, postings::RecordBuffer& out,
+                       bool& ascending) {
   // Every delta of an ascending list below 2^14 fits two bytes (a list that is not ascending is
   // encoded again once sorted): the common case of a repository with fewer than 16384 files.
   const bool narrow = ids.empty() || ids.back() < 0x4000;
@@ -147,10 +146,10 @@ common::Status write_metadata_file(const std::string& path, uint64_t revision) {
 
 // definitions.bin, synced like the other files. Optional: on failure the file is removed and
 // the index is finished without it.
-bool write_definitions(std::unique_ptr<DefinitionIndexBuilder> definitions,
+bool write_definitions(std::unique_ptr<definitions::DefinitionIndexBuilder> definitions,
                        const DiskIndex& index) {
   const std::string path = index.definitions_path();
-  common::Status written = write_definition_index(std::move(*definitions), path);
+  common::Status written = definitions::write_definition_index(std::move(*definitions), path);
   definitions.reset();
   if (written) {
     auto file = platform::File::open_read(path);
@@ -165,7 +164,7 @@ bool write_definitions(std::unique_ptr<DefinitionIndexBuilder> definitions,
 
 }  // namespace
 
-uint64_t append_posting_record(std::span<uint32_t> ids, RecordBuffer& out) {
+uint64_t append_posting_record(std::span<uint32_t> ids, postings::RecordBuffer& out) {
   bool ascending = true;
   uint64_t size = encode_record(ids, out, ascending);
   if (!ascending) {
@@ -176,13 +175,12 @@ uint64_t append_posting_record(std::span<uint32_t> ids, RecordBuffer& out) {
   return size;
 }
 
-common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const ObjectId& commit,
-                                           uint64_t revision, std::vector<std::string> paths,
-                                           std::unique_ptr<PostingsStream> postings,
-                                           std::string_view scheme_name,
-                                           std::optional<ObjectId> secondary_commit,
-                                           std::vector<uint32_t> extra_ids,
-                                           std::unique_ptr<DefinitionIndexBuilder> definitions) {
+common::Result<DiskIndex> write_disk_index(
+    const std::string& cache_dir, const ObjectId& commit, uint64_t revision,
+    std::vector<std::string> paths, std::unique_ptr<postings::PostingsStream> postings,
+    std::string_view scheme_name, std::optional<ObjectId> secondary_commit,
+    std::vector<uint32_t> extra_ids,
+    std::unique_ptr<definitions::DefinitionIndexBuilder> definitions) {
   DiskIndex index{platform::join_path(cache_dir, to_hex(commit)), std::nullopt};
   if (is_reusable_index_dir(index.path)) {
     return index;
@@ -231,7 +229,7 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
       if (!*batch) {
         return common::fail(std::move(batch->error()));
       }
-      const EncodedRecords& records = **batch;
+      const postings::EncodedRecords& records = **batch;
       common::check(records.sizes.size() == records.hashes.size(), "encoded batch out of shape");
       // The batch is checked first and then taken into the table whole.
       const size_t count = records.hashes.size();
@@ -255,12 +253,12 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
       }
     }
   } else {
-    RecordBuffer record;
+    postings::RecordBuffer record;
     while (auto item = postings->next()) {
       if (!*item) {
         return common::fail(std::move(item->error()));
       }
-      PostingEntry& entry = **item;
+      postings::PostingEntry& entry = **item;
       record.clear();
       const uint64_t size = append_posting_record(entry.ids.ids(), record);
       if (!fits(entry.ngram_hash, size)) {
@@ -305,11 +303,11 @@ common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const O
   }
   // Opened once so that it is checked and sits in the process-wide cache for its readers.
   if (has_definitions) {
-    if (auto opened = open_definition_index(finalized->definitions_path()); !opened) {
+    if (auto opened = definitions::open_definition_index(finalized->definitions_path()); !opened) {
       return common::fail(std::move(opened.error()));
     }
   }
   return finalized;
 }
 
-}  // namespace dovra
+}  // namespace dovra::index

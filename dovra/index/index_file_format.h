@@ -27,17 +27,17 @@
 #include "dovra/object_id.h"
 #include "platform/file.h"
 
-namespace dovra {
+namespace dovra::index {
 
-inline constexpr char kStreamingMagic[4] = {'D', 'V', 'R', '2'};
-inline constexpr uint32_t kStreamingVersionNarrow = 6;
-inline constexpr uint32_t kStreamingVersionWide = 7;
+inline constexpr char kIndexFileMagic[4] = {'D', 'V', 'R', '2'};
+inline constexpr uint32_t kIndexFileVersionNarrow = 6;
+inline constexpr uint32_t kIndexFileVersionWide = 7;
 // The first n-gram count whose narrow metadata offset (16 + 8 * count) would reach 2^32.
-inline constexpr uint64_t kWideNgramCount = 536870910;
+inline constexpr uint64_t kFirstWideNgramCount = 536870910;
 inline constexpr size_t kIndexFileBufferBytes = 1048576;
-inline constexpr size_t kIndexMetadataRootSize = 76;
+inline constexpr size_t kIndexMetadataRootBytes = 76;
 
-struct StreamingHeader {
+struct IndexFileHeader {
   uint64_t metadata_offset = 0;
   uint32_t ngram_count = 0;
   bool wide = false;
@@ -46,13 +46,14 @@ struct StreamingHeader {
 // Whether the table needs 64-bit record offsets.
 bool needs_wide_layout(uint64_t total_record_bytes, uint64_t ngram_count);
 // The header for `ngram_count` n-grams: the metadata follows the table and its padding.
-StreamingHeader streaming_header_for(uint32_t ngram_count, bool wide);
+IndexFileHeader index_file_header_for(uint32_t ngram_count, bool wide);
 
 // The buffered writer over an open index.bin.
-platform::BufferedWriter index_file_writer(platform::File file);
+platform::BufferedWriter buffered_index_file(platform::File file);
 // The header's bytes at the start of `out`; returns their count (16 narrow, 24 wide).
-size_t encode_streaming_header(const StreamingHeader& header, std::span<uint8_t, 24> out);
-common::Status write_streaming_header(const StreamingHeader& header, platform::BufferedWriter& out);
+size_t encode_index_file_header(const IndexFileHeader& header, std::span<uint8_t, 24> out);
+common::Status write_index_file_header(const IndexFileHeader& header,
+                                       platform::BufferedWriter& out);
 // One entry per n-gram with the running record offset, then the padding.
 common::Status write_ngram_table(platform::BufferedWriter& out, bool wide,
                                  std::span<const uint32_t> ngram_hashes,
@@ -84,4 +85,4 @@ struct IndexMetadata {
 // bytes or more and for an archive too large for 32-bit offsets.
 common::Result<std::vector<uint8_t>> archive_index_metadata(const IndexMetadata& metadata);
 
-}  // namespace dovra
+}  // namespace dovra::index

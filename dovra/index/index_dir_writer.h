@@ -32,25 +32,24 @@
 #include "dovra/object_id.h"
 #include "dovra/postings/postings_stream.h"
 
-namespace dovra {
+namespace dovra::index {
 
 inline constexpr size_t kPostingsFileBufferBytes = 4194304;
 
 // Appends the record of `ids` to `out` and returns its size; ids that are not ascending are
 // sorted first. The one record encoder, also handed to streams that encode for the writer.
-uint64_t append_posting_record(std::span<uint32_t> ids, RecordBuffer& out);
+uint64_t append_posting_record(std::span<uint32_t> ids, postings::RecordBuffer& out);
 
 // Writes (or reuses) the index directory of `commit` in `cache_dir`. The position of a path in
 // `paths` is its document id. Every input that is taken over is released before returning, on
 // every path; in particular `postings` right after postings.bin is written. `definitions`, when
 // given, becomes definitions.bin; an index whose definitions cannot be written is finished
 // without them.
-common::Result<DiskIndex> write_disk_index(const std::string& cache_dir, const ObjectId& commit,
-                                           uint64_t revision, std::vector<std::string> paths,
-                                           std::unique_ptr<PostingsStream> postings,
-                                           std::string_view scheme_name,
-                                           std::optional<ObjectId> secondary_commit,
-                                           std::vector<uint32_t> extra_ids,
-                                           std::unique_ptr<DefinitionIndexBuilder> definitions);
+common::Result<DiskIndex> write_disk_index(
+    const std::string& cache_dir, const ObjectId& commit, uint64_t revision,
+    std::vector<std::string> paths, std::unique_ptr<postings::PostingsStream> postings,
+    std::string_view scheme_name, std::optional<ObjectId> secondary_commit,
+    std::vector<uint32_t> extra_ids,
+    std::unique_ptr<definitions::DefinitionIndexBuilder> definitions);
 
-}  // namespace dovra
+}  // namespace dovra::index

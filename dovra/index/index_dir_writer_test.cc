@@ -1,4 +1,4 @@
-#include "dovra/index/serialization.h"
+#include "dovra/index/index_dir_writer.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "dovra/archive/archive.h"
 #include "dovra/definitions/definition_loader.h"
-#include "dovra/index/archive.h"
 #include "dovra/index/disk_index_metadata.h"
-#include "dovra/index/streaming_format.h"
+#include "dovra/index/index_file_format.h"
 #include "dovra/postings/postings_test_util.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 
-namespace dovra {
+namespace dovra::index {
 namespace {
 
 using archive::load_u32;
@@ -32,25 +32,25 @@ struct StreamProbe {
 };
 
 // An in-memory postings stream that produces an error item at position `error_at` when given.
-class VectorStream : public PostingsStream {
+class VectorStream : public postings::PostingsStream {
  public:
   VectorStream(std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries, StreamProbe* probe,
                std::optional<size_t> error_at = std::nullopt)
       : entries_(std::move(entries)), probe_(probe), error_at_(error_at) {}
   ~VectorStream() override { probe_->released = true; }
 
-  std::optional<common::Result<PostingEntry>> next() override {
+  std::optional<common::Result<postings::PostingEntry>> next() override {
     ++probe_->calls;
     if (error_at_ && next_ == *error_at_) {
       ++next_;
-      return common::Result<PostingEntry>(common::fail("spill segment unreadable"));
+      return common::Result<postings::PostingEntry>(common::fail("spill segment unreadable"));
     }
     if (next_ >= entries_.size())
       return std::nullopt;
     auto& [hash, ids] = entries_[next_++];
-    PostingList list;
+    postings::PostingList list;
     list.append(ids);
-    return common::Result<PostingEntry>(PostingEntry{hash, std::move(list)});
+    return common::Result<postings::PostingEntry>(postings::PostingEntry{hash, std::move(list)});
   }
 
  private:
@@ -145,7 +145,7 @@ TEST(PostingRecord, Encoding) {
       {{0x4000, 1}, {0x00, 0x03, 0x01, 0xFF, 0x7F}},
   };
   // Appended one after another to one buffer, each record right behind the one before.
-  RecordBuffer out;
+  postings::RecordBuffer out;
   Bytes all;
   for (const auto& row : rows) {
     std::vector<uint32_t> ids = row.ids;
@@ -210,18 +210,18 @@ TEST(DiskIndexMetadataJson, ReadingRules) {
 class WriterTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing::TempDir() + "serialization_test_" + std::to_string(::getpid());
+    root_ = testing::TempDir() + "index_dir_writer_test_" + std::to_string(::getpid());
     platform::remove_all_quietly(root_);
     cache_ = platform::join_path(root_, "cache/nested");
     final_ = platform::join_path(cache_, to_hex(test_commit()));
   }
   void TearDown() override { platform::remove_all_quietly(root_); }
 
-  common::Result<DiskIndex> write(std::vector<std::string> paths,
-                                  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries,
-                                  uint64_t revision = 1234,
-                                  std::optional<size_t> error_at = std::nullopt,
-                                  std::unique_ptr<DefinitionIndexBuilder> definitions = nullptr) {
+  common::Result<DiskIndex> write(
+      std::vector<std::string> paths,
+      std::vector<std::pair<uint32_t, std::vector<uint32_t>>> entries, uint64_t revision = 1234,
+      std::optional<size_t> error_at = std::nullopt,
+      std::unique_ptr<definitions::DefinitionIndexBuilder> definitions = nullptr) {
     probe_ = {};
     auto stream = std::make_unique<VectorStream>(std::move(entries), &probe_, error_at);
     auto result =
@@ -266,7 +266,7 @@ TEST_F(WriterTest, WritesTheThreeFiles) {
   EXPECT_EQ(read_text(index->metadata_path()), R"({"version":4,"git_revision":1234})");
 
   const Bytes bin = read_bytes(index->index_path());
-  ASSERT_GE(bin.size(), 40u + kIndexMetadataRootSize);
+  ASSERT_GE(bin.size(), 40u + kIndexMetadataRootBytes);
   EXPECT_EQ(std::string(bin.begin(), bin.begin() + 4), "DVR2");
   EXPECT_EQ(load_u32(bin, 4), 6u);
   EXPECT_EQ(load_u32(bin, 8), 3u);
@@ -289,7 +289,7 @@ TEST_F(WriterTest, EmptyBuild) {
   const Bytes bin = read_bytes(index->index_path());
   EXPECT_EQ(load_u32(bin, 8), 0u);
   EXPECT_EQ(load_u32(bin, 12), 16u);
-  EXPECT_EQ(bin.size(), 16 + 20 + kIndexMetadataRootSize);  // name bytes and padding, root
+  EXPECT_EQ(bin.size(), 16 + 20 + kIndexMetadataRootBytes);  // name bytes and padding, root
   EXPECT_EQ(read_text(index->metadata_path()), R"({"version":4,"git_revision":1234})");
 }
 
@@ -372,8 +372,8 @@ TEST_F(WriterTest, ReplacesIncompleteDirectoriesAndPlainFiles) {
 }
 
 TEST_F(WriterTest, WritesDefinitionsAndOpensThemOnce) {
-  auto definitions = std::make_unique<DefinitionIndexBuilder>();
-  LanguageQueryCache cache;
+  auto definitions = std::make_unique<definitions::DefinitionIndexBuilder>();
+  definitions::LanguageQueryCache cache;
   definitions->add_file(0, "src/main.rs", "fn main() {}\nstruct Point { x: i32 }\n", cache);
   definitions->add_file(1, "README.md", "# title\n", cache);
   auto index =
@@ -384,7 +384,7 @@ TEST_F(WriterTest, WritesDefinitionsAndOpensThemOnce) {
   // The writer's open put it in the process-wide cache: served from there even once the file
   // is gone.
   platform::remove_file_quietly(index->definitions_path());
-  auto loaded = open_definition_index(index->definitions_path());
+  auto loaded = definitions::open_definition_index(index->definitions_path());
   ASSERT_TRUE(loaded) << loaded.error().chain();
   EXPECT_EQ((*loaded)->view().document_count(), 2u);
   EXPECT_GT((*loaded)->view().name_count(), 0u);
@@ -411,7 +411,7 @@ TEST_F(WriterTest, StreamErrorIsReturnedAndLeavesStaging) {
 }
 
 // Hands out fixed batches of records, as the merge's producers do.
-class BatchStream : public PostingsStream {
+class BatchStream : public postings::PostingsStream {
  public:
   struct Batch {
     std::vector<uint32_t> hashes;
@@ -419,13 +419,14 @@ class BatchStream : public PostingsStream {
     std::vector<uint8_t> records;
   };
   explicit BatchStream(std::vector<Batch> batches) : batches_(std::move(batches)) {}
-  std::optional<common::Result<PostingEntry>> next() override { return std::nullopt; }
-  bool encode_with(RecordEncoder /*encoder*/) override { return true; }
-  std::optional<common::Result<EncodedRecords>> next_encoded() override {
+  std::optional<common::Result<postings::PostingEntry>> next() override { return std::nullopt; }
+  bool encode_with(postings::RecordEncoder /*encoder*/) override { return true; }
+  std::optional<common::Result<postings::EncodedRecords>> next_encoded() override {
     if (next_ == batches_.size())
       return std::nullopt;
     const Batch& batch = batches_[next_++];
-    return common::Result<EncodedRecords>(EncodedRecords{batch.hashes, batch.sizes, batch.records});
+    return common::Result<postings::EncodedRecords>(
+        postings::EncodedRecords{batch.hashes, batch.sizes, batch.records});
   }
 
  private:
@@ -570,7 +571,7 @@ std::vector<std::pair<uint32_t, std::vector<uint32_t>>> read_back(const DiskInde
   return entries;
 }
 
-class MergedPostingsWriterTest : public testing_util::SpillTest {};
+class MergedPostingsWriterTest : public postings::test_support::SpillTest {};
 
 TEST_F(MergedPostingsWriterTest, WritesSpilledPostingsAndRemovesTheSpillDirectory) {
   for (const unsigned threads : {1u, 8u}) {
@@ -578,7 +579,7 @@ TEST_F(MergedPostingsWriterTest, WritesSpilledPostingsAndRemovesTheSpillDirector
     reset_dir();
     // A tiny limit makes nearly every document spill a segment.
     auto index = make_index(64);
-    testing_util::Postings expected;
+    postings::test_support::Postings expected;
     std::vector<std::string> paths;
     for (uint32_t doc = 0; doc < 40; ++doc) {
       std::vector<uint32_t> hashes;
@@ -591,7 +592,7 @@ TEST_F(MergedPostingsWriterTest, WritesSpilledPostingsAndRemovesTheSpillDirector
       paths.push_back("dir/file" + std::to_string(doc));
     }
     ASSERT_FALSE(index->segments().empty());
-    auto merged = into_merged_postings(std::move(index), threads);
+    auto merged = postings::into_merged_postings(std::move(index), threads);
     ASSERT_TRUE(merged) << merged.error().chain();
 
     const std::string cache = platform::join_path(root_, "cache" + std::to_string(threads));
@@ -599,25 +600,26 @@ TEST_F(MergedPostingsWriterTest, WritesSpilledPostingsAndRemovesTheSpillDirector
                                     "rovaru-sparse-freq", std::nullopt, {}, nullptr);
     ASSERT_TRUE(written) << written.error().chain();
     EXPECT_FALSE(platform::exists(dir_));
-    EXPECT_EQ(read_back(*written), testing_util::to_items(expected));
+    EXPECT_EQ(read_back(*written), postings::test_support::to_items(expected));
   }
 }
 
 // Hands out a stream's entries one by one only, as a stream that cannot encode does.
-class EntriesOnly final : public PostingsStream {
+class EntriesOnly final : public postings::PostingsStream {
  public:
-  explicit EntriesOnly(std::unique_ptr<PostingsStream> inner) : inner_(std::move(inner)) {}
-  std::optional<common::Result<PostingEntry>> next() override { return inner_->next(); }
+  explicit EntriesOnly(std::unique_ptr<postings::PostingsStream> inner)
+      : inner_(std::move(inner)) {}
+  std::optional<common::Result<postings::PostingEntry>> next() override { return inner_->next(); }
 
  private:
-  std::unique_ptr<PostingsStream> inner_;
+  std::unique_ptr<postings::PostingsStream> inner_;
 };
 
-class EncodedWriterTest : public testing_util::SpillTest {
+class EncodedWriterTest : public postings::test_support::SpillTest {
  protected:
   // Documents with spaced ids, so that lists have deltas of one to three bytes; a tiny limit
   // spills nearly every document.
-  std::unique_ptr<SpillableIndex> build(uint64_t limit) {
+  std::unique_ptr<postings::SpillableIndex> build(uint64_t limit) {
     auto index = make_index(limit);
     for (uint32_t doc = 0; doc < 60; ++doc) {
       std::vector<uint32_t> hashes;
@@ -634,7 +636,8 @@ class EncodedWriterTest : public testing_util::SpillTest {
       paths.push_back(std::to_string(i));
     return paths;
   }
-  common::Result<DiskIndex> write(const std::string& cache, std::unique_ptr<PostingsStream> stream,
+  common::Result<DiskIndex> write(const std::string& cache,
+                                  std::unique_ptr<postings::PostingsStream> stream,
                                   const std::vector<std::string>& paths) {
     return write_disk_index(platform::join_path(root_, cache), test_commit(), 3, paths,
                             std::move(stream), "rovaru-sparse-freq", std::nullopt, {}, nullptr);
@@ -649,13 +652,13 @@ TEST_F(EncodedWriterTest, SameFilesAsEntryByEntry) {
       SCOPED_TRACE(testing::Message() << "limit " << limit << ", threads " << threads);
       const std::string tag = std::to_string(limit) + "_" + std::to_string(threads);
       reset_dir();
-      auto encoded = into_merged_postings(build(limit), threads);
+      auto encoded = postings::into_merged_postings(build(limit), threads);
       ASSERT_TRUE(encoded);
       auto by_records = write("records" + tag, std::move(*encoded), all_paths);
       ASSERT_TRUE(by_records) << by_records.error().chain();
 
       ASSERT_TRUE(platform::create_directory(dir_));
-      auto plain = into_merged_postings(build(limit), threads);
+      auto plain = postings::into_merged_postings(build(limit), threads);
       ASSERT_TRUE(plain);
       auto by_entries =
           write("entries" + tag, std::make_unique<EntriesOnly>(std::move(*plain)), all_paths);
@@ -679,10 +682,10 @@ TEST_F(EncodedWriterTest, DamagedSegmentEndsTheWriteWithItsError) {
     auto index = build(64);
     const auto segments = index->segments();
     ASSERT_GT(segments.size(), 2u);
-    auto words = testing_util::read_words(segments[segments.size() / 2]);
+    auto words = postings::test_support::read_words(segments[segments.size() / 2]);
     words.resize(words.size() / 2);
-    testing_util::write_words(segments[segments.size() / 2], words);
-    auto merged = into_merged_postings(std::move(index), threads);
+    postings::test_support::write_words(segments[segments.size() / 2], words);
+    auto merged = postings::into_merged_postings(std::move(index), threads);
     ASSERT_TRUE(merged);
     auto written = write("cache" + std::to_string(threads), std::move(*merged), paths());
     ASSERT_FALSE(written);
@@ -693,7 +696,7 @@ TEST_F(EncodedWriterTest, DamagedSegmentEndsTheWriteWithItsError) {
 
 // The writer asks for records before taking any item; a stream already read from declines.
 TEST_F(EncodedWriterTest, EncodingIsChosenBeforeTheFirstItem) {
-  auto merged = into_merged_postings(build(1 << 30), 2);
+  auto merged = postings::into_merged_postings(build(1 << 30), 2);
   ASSERT_TRUE(merged);
   ASSERT_TRUE((*merged)->next());
   EXPECT_FALSE((*merged)->encode_with(&append_posting_record));
@@ -701,4 +704,4 @@ TEST_F(EncodedWriterTest, EncodingIsChosenBeforeTheFirstItem) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::index

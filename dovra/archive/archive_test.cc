@@ -1,4 +1,4 @@
-#include "dovra/index/archive.h"
+#include "dovra/archive/archive.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "dovra/index/streaming_format.h"
+#include "dovra/index/index_file_format.h"
 
 #include <cstring>
 #include <limits>
 
 #include "common/fatal.h"
-#include "dovra/index/archive.h"
+#include "dovra/archive/archive.h"
 
-namespace dovra {
+namespace dovra::index {
 namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
@@ -25,23 +25,23 @@ void store_u64(uint8_t* p, uint64_t value) {
 }  // namespace
 
 bool needs_wide_layout(uint64_t total_record_bytes, uint64_t ngram_count) {
-  return total_record_bytes > kU32Max || ngram_count >= kWideNgramCount;
+  return total_record_bytes > kU32Max || ngram_count >= kFirstWideNgramCount;
 }
 
-StreamingHeader streaming_header_for(uint32_t ngram_count, bool wide) {
+IndexFileHeader index_file_header_for(uint32_t ngram_count, bool wide) {
   const uint64_t table = uint64_t{ngram_count} * (wide ? 12 : 8);
   const uint64_t padding = table % 8 == 4 ? 4 : 0;
   return {(wide ? 24 : 16) + table + padding, ngram_count, wide};
 }
 
-platform::BufferedWriter index_file_writer(platform::File file) {
+platform::BufferedWriter buffered_index_file(platform::File file) {
   return platform::BufferedWriter(std::move(file), kIndexFileBufferBytes);
 }
 
-size_t encode_streaming_header(const StreamingHeader& header, std::span<uint8_t, 24> out) {
+size_t encode_index_file_header(const IndexFileHeader& header, std::span<uint8_t, 24> out) {
   uint8_t* const bytes = out.data();
-  std::memcpy(bytes, kStreamingMagic, 4);
-  store_u32(bytes + 4, header.wide ? kStreamingVersionWide : kStreamingVersionNarrow);
+  std::memcpy(bytes, kIndexFileMagic, 4);
+  store_u32(bytes + 4, header.wide ? kIndexFileVersionWide : kIndexFileVersionNarrow);
   store_u32(bytes + 8, header.ngram_count);
   if (!header.wide) {
     common::check(header.metadata_offset <= kU32Max,
@@ -54,10 +54,10 @@ size_t encode_streaming_header(const StreamingHeader& header, std::span<uint8_t,
   return 24;
 }
 
-common::Status write_streaming_header(const StreamingHeader& header,
-                                      platform::BufferedWriter& out) {
+common::Status write_index_file_header(const IndexFileHeader& header,
+                                       platform::BufferedWriter& out) {
   uint8_t bytes[24];
-  const size_t size = encode_streaming_header(header, bytes);
+  const size_t size = encode_index_file_header(header, bytes);
   return out.write(std::as_bytes(std::span(bytes, size)));
 }
 
@@ -167,4 +167,4 @@ common::Result<std::vector<uint8_t>> archive_index_metadata(const IndexMetadata&
   return std::move(out).take();
 }
 
-}  // namespace dovra
+}  // namespace dovra::index

@@ -1,15 +1,15 @@
-#include "dovra/index/streaming_format.h"
+#include "dovra/index/index_file_format.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "dovra/index/archive.h"
+#include "dovra/archive/archive.h"
 #include "platform/fs.h"
 #include "platform/scratch_dir_test_fixture.h"
 
-namespace dovra {
+namespace dovra::index {
 namespace {
 
 using archive::load_i32;
@@ -24,7 +24,7 @@ class StreamingFormatTest : public platform::ScratchDirTest {
     const std::string path = platform::join_path(dir_, "index.bin");
     auto file = platform::File::create(path);
     EXPECT_TRUE(file);
-    auto out = index_file_writer(std::move(*file));
+    auto out = buffered_index_file(std::move(*file));
     write(out);
     EXPECT_TRUE(out.close());
     auto text = platform::read_small_file(path, 1 << 20);
@@ -52,7 +52,7 @@ TEST(StreamingLayout, ChoiceAndMetadataOffset) {
   for (const auto& row : rows) {
     const bool wide = needs_wide_layout(row.total_bytes, row.count);
     EXPECT_EQ(wide, row.wide) << row.count;
-    EXPECT_EQ(streaming_header_for(static_cast<uint32_t>(row.count), wide).metadata_offset,
+    EXPECT_EQ(index_file_header_for(static_cast<uint32_t>(row.count), wide).metadata_offset,
               row.metadata_offset)
         << row.count;
   }
@@ -62,7 +62,7 @@ TEST_F(StreamingFormatTest, NarrowTableHoldsRunningOffsets) {
   const std::vector<uint32_t> hashes = {0x10, 0x20, 0xFFFFFFF0};
   const std::vector<uint32_t> sizes = {3, 5, 2};
   auto bytes = written([&](platform::BufferedWriter& out) {
-    ASSERT_TRUE(write_streaming_header(streaming_header_for(3, false), out));
+    ASSERT_TRUE(write_index_file_header(index_file_header_for(3, false), out));
     ASSERT_TRUE(write_ngram_table(out, false, hashes, sizes));
   });
   const std::vector<uint8_t> expected = {
@@ -78,7 +78,7 @@ TEST_F(StreamingFormatTest, WideTablePadsAnOddCount) {
   const std::vector<uint32_t> hashes = {1, 2, 3};
   const std::vector<uint32_t> sizes = {0xFFFFFFFF, 0xFFFFFFFF, 7};
   auto bytes = written([&](platform::BufferedWriter& out) {
-    ASSERT_TRUE(write_streaming_header(streaming_header_for(3, true), out));
+    ASSERT_TRUE(write_index_file_header(index_file_header_for(3, true), out));
     ASSERT_TRUE(write_ngram_table(out, true, hashes, sizes));
   });
   ASSERT_EQ(bytes.size(), 64u);
@@ -95,7 +95,7 @@ TEST_F(StreamingFormatTest, WideTablePadsAnOddCount) {
   EXPECT_EQ(load_u32(bytes, 60), 0u);
 
   auto even = written([&](platform::BufferedWriter& out) {
-    ASSERT_TRUE(write_streaming_header(streaming_header_for(2, true), out));
+    ASSERT_TRUE(write_index_file_header(index_file_header_for(2, true), out));
     ASSERT_TRUE(
         write_ngram_table(out, true, std::span(hashes).first(2), std::span(sizes).first(2)));
   });
@@ -133,7 +133,7 @@ TEST_F(StreamingFormatTest, OneDocumentIndexFile) {
   auto bytes = written([&](platform::BufferedWriter& out) {
     const std::vector<uint32_t> hashes = {0x12345678};
     const std::vector<uint32_t> sizes = {3};
-    ASSERT_TRUE(write_streaming_header(streaming_header_for(1, false), out));
+    ASSERT_TRUE(write_index_file_header(index_file_header_for(1, false), out));
     ASSERT_TRUE(write_ngram_table(out, false, hashes, sizes));
     ASSERT_TRUE(out.write(std::as_bytes(std::span(*archived))));
   });
@@ -179,7 +179,7 @@ TEST(IndexMetadataArchive, OptionalFieldsAndExtraIds) {
   ASSERT_TRUE(archived);
   const auto& a = *archived;
   // No out-of-line bytes, no set data: the ids at 0, the root at 8.
-  ASSERT_EQ(a.size(), 8 + kIndexMetadataRootSize);
+  ASSERT_EQ(a.size(), 8 + kIndexMetadataRootBytes);
   EXPECT_EQ(load_u32(a, 0), 7u);
   EXPECT_EQ(load_u32(a, 4), 0xFFFFFFFFu);
   const size_t root = 8;
@@ -197,4 +197,4 @@ TEST(IndexMetadataArchive, OptionalFieldsAndExtraIds) {
 }
 
 }  // namespace
-}  // namespace dovra
+}  // namespace dovra::index
