@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/little_endian.h"
+
 namespace platform {
 
 File::~File() {
@@ -295,15 +297,13 @@ Status BufferedWriter::write_out(std::span<const std::byte> bytes) {
 
 Status BufferedWriter::write_u32_le(uint32_t value) {
   std::byte b[4];
-  for (int i = 0; i < 4; ++i)
-    b[i] = static_cast<std::byte>(value >> (8 * i));
+  common::store_le(b, value);
   return write(b);
 }
 
 Status BufferedWriter::write_u64_le(uint64_t value) {
   std::byte b[8];
-  for (int i = 0; i < 8; ++i)
-    b[i] = static_cast<std::byte>(value >> (8 * i));
+  common::store_le(b, value);
   return write(b);
 }
 
@@ -364,10 +364,7 @@ Result<uint32_t> BufferedReader::read_u32_le() {
   std::byte b[4];
   if (auto s = read_exact(b); !s)
     return common::fail(std::move(s.error()));
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i)
-    v |= static_cast<uint32_t>(b[i]) << (8 * i);
-  return v;
+  return common::load_le<uint32_t>(b);
 }
 
 }  // namespace platform

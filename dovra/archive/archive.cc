@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "common/little_endian.h"
 
 namespace dovra::archive {
 namespace {
@@ -15,14 +16,6 @@ constexpr size_t kGroupWidth = 16;
 
 uint64_t mix(uint64_t h, uint64_t word) {
   return (std::rotl(h, 5) ^ word) * kHashMultiplier;
-}
-
-uint64_t read_le(const char* p, size_t n) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < n; ++i) {
-    value |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
-  }
-  return value;
 }
 
 void check_aligned(const AlignedBuffer& out) {
@@ -65,22 +58,23 @@ size_t AlignedBuffer::append(std::string_view bytes) {
   return start;
 }
 
+template <typename T>
+void AlignedBuffer::put_le(T value) {
+  const size_t start = bytes_.size();
+  bytes_.resize(start + sizeof value);
+  common::store_le(bytes_.data() + start, value);
+}
+
 void AlignedBuffer::put_u16(uint16_t value) {
-  bytes_.push_back(static_cast<uint8_t>(value));
-  bytes_.push_back(static_cast<uint8_t>(value >> 8));
+  put_le(value);
 }
 
 void AlignedBuffer::put_u32(uint32_t value) {
-  const size_t start = bytes_.size();
-  bytes_.resize(start + 4);
-  for (size_t i = 0; i < 4; ++i) {
-    bytes_[start + i] = static_cast<uint8_t>(value >> (8 * i));
-  }
+  put_le(value);
 }
 
 void AlignedBuffer::put_u64(uint64_t value) {
-  put_u32(static_cast<uint32_t>(value));
-  put_u32(static_cast<uint32_t>(value >> 32));
+  put_le(value);
 }
 
 common::Result<int32_t> relative_offset(size_t target, size_t field) {
@@ -145,16 +139,16 @@ uint64_t string_hash(std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    h = mix(h, read_le(p + i, 8));
+    h = mix(h, common::load_le<uint64_t>(p + i));
   }
   if ((n & 4) != 0) {
-    h = mix(h, read_le(p + (n & ~size_t{7}), 4));
+    h = mix(h, common::load_le<uint32_t>(p + (n & ~size_t{7})));
   }
   if ((n & 2) != 0) {
-    h = mix(h, read_le(p + (n & ~size_t{3}), 2));
+    h = mix(h, common::load_le<uint16_t>(p + (n & ~size_t{3})));
   }
   if ((n & 1) != 0) {
-    h = mix(h, read_le(p + n - 1, 1));
+    h = mix(h, static_cast<uint8_t>(p[n - 1]));
   }
   return mix(h, 0xFF);
 }

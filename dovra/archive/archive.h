@@ -66,6 +66,9 @@ class AlignedBuffer {
   std::vector<uint8_t> take() && { return std::move(bytes_); }
 
  private:
+  template <typename T>
+  void put_le(T value);
+
   std::vector<uint8_t> bytes_;
 };
 
@@ -101,20 +104,6 @@ common::Result<HashedStringSetData> append_hashed_string_set(AlignedBuffer& out,
                                                              std::span<const std::string> strings);
 // The 16-byte set field at the current (4-aligned) position.
 common::Status put_hashed_string_set(AlignedBuffer& out, const HashedStringSetData& set);
-
-// Reading little-endian integers at a position; the caller checks the bounds.
-inline uint32_t load_u32(std::span<const uint8_t> bytes, size_t position) {
-  return static_cast<uint32_t>(bytes[position]) | static_cast<uint32_t>(bytes[position + 1]) << 8 |
-         static_cast<uint32_t>(bytes[position + 2]) << 16 |
-         static_cast<uint32_t>(bytes[position + 3]) << 24;
-}
-inline int32_t load_i32(std::span<const uint8_t> bytes, size_t position) {
-  return static_cast<int32_t>(load_u32(bytes, position));
-}
-inline uint64_t load_u64(std::span<const uint8_t> bytes, size_t position) {
-  return static_cast<uint64_t>(load_u32(bytes, position)) |
-         static_cast<uint64_t>(load_u32(bytes, position + 4)) << 32;
-}
 
 // Telling the two string forms apart by the first byte of the field.
 inline bool is_out_of_line_string(uint8_t first_byte) {

@@ -1,4 +1,5 @@
 #include "dovra/archive/archive.h"
+#include "common/little_endian.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 
 namespace dovra::archive {
 namespace {
+
+using common::load_i32;
+using common::load_u32;
 
 std::vector<uint8_t> bytes_of(const AlignedBuffer& buffer) {
   return {buffer.bytes().begin(), buffer.bytes().end()};

@@ -7,13 +7,37 @@
 
 #include "common/fatal.h"
 #include "common/utf8.h"
+#include "dovra/builder/bounded_channel.h"
 #include "dovra/builder/hash_dedup.h"
 #include "dovra/builder/repeated_lines.h"
+#include "dovra/definitions/definition_extraction.h"
 #include "platform/fs.h"
 
 namespace dovra::builder {
 
 namespace {
+
+// What the workers of one tree walk share.
+struct FileStepContext {
+  // The submodule's path relative to the main worktree; none for the main commit.
+  const std::optional<std::string>& prefix;
+  const filter::PathFilter& filter;
+  // Files whose path passed the filter.
+  std::atomic<uint64_t>& accepted_files;
+  IndexBuildState& state;
+};
+
+// One worker's scratch state for one tree walk, never shared.
+struct FileWorkerState {
+  explicit FileWorkerState(git::Repository repo) : repository(std::move(repo)) {}
+
+  // The blob being indexed; released before the next one is read.
+  git::OdbObject blob;
+  std::vector<uint32_t> ngram_hashes;
+  // Made on the first file that needs definitions.
+  std::optional<definitions::LanguageQueryCache> query_cache;
+  git::Repository repository;
+};
 
 // Per-document buffers keep their capacity between documents, but not what a rare large one made
 // them grow to: every worker would hold that for the rest of the walk.
@@ -51,6 +75,15 @@ common::Status IndexBuildState::build_status() {
   if (document_limit_error)
     return common::fail(*document_limit_error);
   return {};
+}
+
+BuiltIndex IndexBuildState::take_built_index() {
+  BuiltIndex built;
+  built.scheme_name = std::string(postings->scheme().scheme_name());
+  built.postings = std::move(postings);
+  built.paths = std::move(paths);
+  built.definitions = std::move(definitions);
+  return built;
 }
 
 DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::string_view content,
@@ -124,6 +157,7 @@ common::Result<bool> add_document(postings::SpillableIndex& postings, std::strin
   return true;
 }
 
+// The per-file step. Every outcome is silent: a file that cannot be indexed is skipped.
 void index_tracked_file(const FileStepContext& context, FileWorkerState& worker, TrackedFile file) {
   if (!common::is_valid_utf8(file.path))
     return;
@@ -171,6 +205,7 @@ void index_tracked_file(const FileStepContext& context, FileWorkerState& worker,
   }
 }
 
+// Takes files from `channel` until it is closed and empty, running the per-file step on each.
 void consume_tracked_files(const FileStepContext& context, FileWorkerState& worker,
                            BoundedChannel<TrackedFile>& channel) {
   while (auto file = channel.receive())

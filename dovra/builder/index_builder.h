@@ -26,9 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dovra/builder/bounded_channel.h"
 #include "dovra/builder/worker_pool.h"
-#include "dovra/definitions/definition_extraction.h"
 #include "dovra/definitions/definition_index.h"
 #include "dovra/filter/path_filter.h"
 #include "dovra/git/repository.h"
@@ -47,6 +45,15 @@ inline constexpr uint64_t kMaxAverageLineBytes = 1024;
 inline constexpr size_t kTrackedFileChannelCapacity = 256;
 // Document ids are 32-bit positions in the path list.
 inline constexpr uint64_t kMaxDocuments = uint64_t{1} << 32;
+
+// What a finished build hands to the merge and the index directory writer.
+struct BuiltIndex {
+  std::unique_ptr<postings::SpillableIndex> postings;
+  // Document paths in id order.
+  std::vector<std::string> paths;
+  std::string scheme_name;
+  std::unique_ptr<definitions::DefinitionIndexBuilder> definitions;
+};
 
 // The shared state of one build, owned by the tool for the whole run and lent to the workers.
 struct IndexBuildState {
@@ -76,32 +83,10 @@ struct IndexBuildState {
 
   // Set when a document found every id taken; guarded by paths_mutex.
   std::optional<common::Error> document_limit_error;
+
+  // Hands over what the index writer needs once every walk has ended; the state is left empty.
+  BuiltIndex take_built_index();
 };
-
-// What the workers of one tree walk share.
-struct FileStepContext {
-  // The submodule's path relative to the main worktree; none for the main commit.
-  const std::optional<std::string>& prefix;
-  const filter::PathFilter& filter;
-  // Files whose path passed the filter.
-  std::atomic<uint64_t>& accepted_files;
-  IndexBuildState& state;
-};
-
-// One worker's scratch state for one tree walk, never shared.
-struct FileWorkerState {
-  explicit FileWorkerState(git::Repository repo) : repository(std::move(repo)) {}
-
-  // The blob being indexed; released before the next one is read.
-  git::OdbObject blob;
-  std::vector<uint32_t> ngram_hashes;
-  // Made on the first file that needs definitions.
-  std::optional<definitions::LanguageQueryCache> query_cache;
-  git::Repository repository;
-};
-
-// The per-file step. Every outcome is silent: a file that cannot be indexed is skipped.
-void index_tracked_file(const FileStepContext& context, FileWorkerState& worker, TrackedFile file);
 
 // Cuts `content` into lines, collects their n-gram hashes and, when the document qualifies,
 // gives it the next id (stored in `document_id`, also when an error follows) and inserts its
@@ -119,10 +104,6 @@ struct DocumentLines {
 // grouped by the postings index's shards (SpillableIndex::shard_of, ascending).
 DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::string_view content,
                                       std::vector<uint32_t>& hashes);
-
-// Takes files from `channel` until it is closed and empty, running the per-file step on each.
-void consume_tracked_files(const FileStepContext& context, FileWorkerState& worker,
-                           BoundedChannel<TrackedFile>& channel);
 
 // Indexes every file of `commit` (in `repo`) into `state` on `pool`; returns the number of files
 // whose path the filter accepted. A failed walk returns the walk's error; files sent before the

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/little_endian.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
 #include "dovra/archive/archive.h"
@@ -61,8 +62,8 @@ common::Result<std::shared_ptr<const LoadedDefinitionIndex>> load(const std::str
 common::Result<DefinitionIndexView> DefinitionIndexView::check(std::span<const uint8_t> bytes) {
   // Positions as signed 64-bit numbers: no sum of a position below 2^62 and a stored 32-bit
   // value can overflow, and a negative result is simply out of the file.
-  using archive::load_i32;
-  using archive::load_u32;
+  using common::load_i32;
+  using common::load_u32;
   const auto length = static_cast<int64_t>(bytes.size());
   if (length < kRootSize)
     return deserialize_failure();
@@ -125,12 +126,12 @@ common::Result<DefinitionIndexView> DefinitionIndexView::check(std::span<const u
 }
 
 uint32_t DefinitionIndexView::version() const {
-  return archive::load_u32(bytes_, root_);
+  return common::load_u32(bytes_, root_);
 }
 
 DocumentLength DefinitionIndexView::document_length_at(uint32_t index) const {
   const size_t position = document_lengths_ + 8 * size_t{index};
-  return {archive::load_u32(bytes_, position), archive::load_u32(bytes_, position + 4)};
+  return {common::load_u32(bytes_, position), common::load_u32(bytes_, position + 4)};
 }
 
 std::string_view DefinitionIndexView::name_at(uint32_t index) const {
@@ -138,8 +139,8 @@ std::string_view DefinitionIndexView::name_at(uint32_t index) const {
   const auto* data = reinterpret_cast<const char*>(bytes_.data());
   if (archive::is_out_of_line_string(bytes_[field])) {
     const size_t start =
-        static_cast<size_t>(static_cast<int64_t>(field) + archive::load_i32(bytes_, field + 4));
-    return {data + start, archive::out_of_line_string_length(archive::load_u32(bytes_, field))};
+        static_cast<size_t>(static_cast<int64_t>(field) + common::load_i32(bytes_, field + 4));
+    return {data + start, archive::out_of_line_string_length(common::load_u32(bytes_, field))};
   }
   const auto inline_bytes = bytes_.subspan(field).first<archive::kArchivedStringSize>();
   return {data + field, archive::inline_string_length(inline_bytes)};
@@ -147,18 +148,18 @@ std::string_view DefinitionIndexView::name_at(uint32_t index) const {
 
 size_t DefinitionIndexView::entries_position(uint32_t name_index) const {
   const size_t field = name_position(name_index) + 8;
-  return static_cast<size_t>(static_cast<int64_t>(field) + archive::load_i32(bytes_, field));
+  return static_cast<size_t>(static_cast<int64_t>(field) + common::load_i32(bytes_, field));
 }
 
 uint32_t DefinitionIndexView::definition_count(uint32_t name_index) const {
-  return archive::load_u32(bytes_, name_position(name_index) + 12);
+  return common::load_u32(bytes_, name_position(name_index) + 12);
 }
 
 StoredDefinition DefinitionIndexView::definition_at(uint32_t name_index, uint32_t index) const {
   const size_t position = entries_position(name_index) + 24 * size_t{index};
-  return {archive::load_u32(bytes_, position),      archive::load_u32(bytes_, position + 4),
-          archive::load_u32(bytes_, position + 8),  archive::load_u32(bytes_, position + 12),
-          archive::load_u32(bytes_, position + 16), bytes_[position + 20]};
+  return {common::load_u32(bytes_, position),      common::load_u32(bytes_, position + 4),
+          common::load_u32(bytes_, position + 8),  common::load_u32(bytes_, position + 12),
+          common::load_u32(bytes_, position + 16), bytes_[position + 20]};
 }
 
 common::Result<std::shared_ptr<const LoadedDefinitionIndex>> open_definition_index(

@@ -1,4 +1,5 @@
 #include "dovra/index/index_dir_writer.h"
+#include "common/little_endian.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@
 namespace dovra::index {
 namespace {
 
-using archive::load_u32;
+using common::load_u32;
 using Bytes = std::vector<uint8_t>;
 
 // What the test sees of a stream after the writer has released it.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/fatal.h"
+#include "common/little_endian.h"
 #include "dovra/archive/archive.h"
 
 namespace dovra::index {
@@ -11,16 +12,8 @@ namespace {
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
-void store_u32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    p[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-void store_u64(uint8_t* p, uint64_t value) {
-  store_u32(p, static_cast<uint32_t>(value));
-  store_u32(p + 4, static_cast<uint32_t>(value >> 32));
-}
+using common::store_u32;
+using common::store_u64;
 
 }  // namespace
 

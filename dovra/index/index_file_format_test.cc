@@ -1,4 +1,5 @@
 #include "dovra/index/index_file_format.h"
+#include "common/little_endian.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,9 @@
 namespace dovra::index {
 namespace {
 
-using archive::load_i32;
-using archive::load_u32;
-using archive::load_u64;
+using common::load_i32;
+using common::load_u32;
+using common::load_u64;
 
 class StreamingFormatTest : public platform::ScratchDirTest {
  protected:

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "dovra/archive/archive.h"
 
 namespace dovra::index {
@@ -69,10 +70,10 @@ common::Status IndexFileWriter::take_back_streamed(size_t more) {
       got += *n;
     }
     for (size_t i = 0; i < entries; ++i) {
-      const uint32_t offset = archive::load_u32(block, i * kEntrySize + 4);
+      const uint32_t offset = common::load_u32(block, i * kEntrySize + 4);
       if (done + i > 0)
         sizes_.push_back(offset - static_cast<uint32_t>(previous_offset));
-      hashes_.push_back(archive::load_u32(block, i * kEntrySize));
+      hashes_.push_back(common::load_u32(block, i * kEntrySize));
       previous_offset = offset;
     }
     done += entries;

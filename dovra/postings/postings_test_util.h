@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/little_endian.h"
 #include "dovra/ngrams/ngram_scheme.h"
 #include "dovra/postings/merged_postings.h"
 #include "dovra/postings/spillable_index.h"
@@ -109,22 +110,15 @@ inline std::vector<uint32_t> read_words(const std::string& path) {
     return {};
   EXPECT_EQ(bytes->size() % 4, 0u);
   std::vector<uint32_t> words(bytes->size() / 4);
-  for (size_t i = 0; i < words.size(); ++i) {
-    uint32_t w = 0;
-    for (int b = 0; b < 4; ++b) {
-      w |= uint32_t{static_cast<unsigned char>((*bytes)[i * 4 + b])} << (8 * b);
-    }
-    words[i] = w;
-  }
+  for (size_t i = 0; i < words.size(); ++i)
+    words[i] = common::load_le<uint32_t>(bytes->data() + i * 4);
   return words;
 }
 
 inline void write_words(const std::string& path, const std::vector<uint32_t>& words) {
-  std::string bytes;
-  for (const uint32_t w : words) {
-    for (int b = 0; b < 4; ++b)
-      bytes.push_back(static_cast<char>(w >> (8 * b)));
-  }
+  std::string bytes(words.size() * 4, '\0');
+  for (size_t i = 0; i < words.size(); ++i)
+    common::store_le(bytes.data() + i * 4, words[i]);
   auto file = platform::File::create(path);
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->write_all(bytes));

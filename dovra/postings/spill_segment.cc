@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/fatal.h"
+#include "common/little_endian.h"
 #include "dovra/postings/radix_sort.h"
 
 namespace dovra::postings {
@@ -17,17 +18,8 @@ common::Error truncated() {
   return common::Error("failed to fill whole buffer");
 }
 
-uint32_t from_le(uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return v;
-  } else {
-    return std::byteswap(v);
-  }
-}
-
-uint32_t to_le(uint32_t v) {
-  return from_le(v);  // a byte swap either way
-}
+using common::from_little_endian;
+using common::to_little_endian;
 
 }  // namespace
 
@@ -75,12 +67,13 @@ bool SpillJob::encode_next() {
     k = take_key_ids(postings, k, ids, ascending);
     if (!ascending)
       sort_ids(ids.data(), ids.data() + ids.size());
-    const uint32_t header[2] = {to_le(hash), to_le(static_cast<uint32_t>(ids.size()))};
+    const uint32_t header[2] = {to_little_endian(hash),
+                                to_little_endian(static_cast<uint32_t>(ids.size()))};
     std::memcpy(at, header, sizeof(header));
     at += sizeof(header);
     if constexpr (std::endian::native != std::endian::little) {
       for (uint32_t& id : ids)
-        id = to_le(id);
+        id = to_little_endian(id);
     }
     std::memcpy(at, ids.data(), ids.size() * sizeof(uint32_t));
     at += ids.size() * sizeof(uint32_t);
@@ -190,7 +183,7 @@ common::Result<SegmentFile> SegmentFile::open(SpillSegment segment) {
   common::check(segment.parts.offset.size() == kPartCount + 1 &&
                     segment.parts.first_entry.size() == kPartCount + 1,
                 "spill segment without its parts");
-  return SegmentFile(std::move(*file), std::move(segment), from_le(count), *size);
+  return SegmentFile(std::move(*file), std::move(segment), from_little_endian(count), *size);
 }
 
 uint32_t SegmentFile::part_entries(size_t part) const {
@@ -256,12 +249,12 @@ common::Result<bool> SegmentPartReader::read_header() {
   std::memcpy(header, buffer_->data() + begin_, 8);
   begin_ += 8;
   bytes_left_ -= 8;
-  const uint32_t hash = from_le(header[0]);
+  const uint32_t hash = from_little_endian(header[0]);
   if ((has_entry_ && hash <= hash_) || part_of(hash) != part_) {
     return common::fail("n-gram hashes out of order in spill file: " + segment_->segment_.path);
   }
   hash_ = hash;
-  count_ = from_le(header[1]);
+  count_ = from_little_endian(header[1]);
   has_entry_ = true;
   --remaining_;
   return true;
@@ -296,7 +289,7 @@ common::Status SegmentPartReader::read_ids(std::vector<uint32_t>& out) {
   }
   if constexpr (std::endian::native != std::endian::little) {
     for (uint32_t& id : target)
-      id = from_le(id);
+      id = from_little_endian(id);
   }
   return {};
 }

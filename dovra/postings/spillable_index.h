@@ -59,6 +59,7 @@ namespace dovra::postings {
 
 class MergedPostings;
 
+// The smallest memory limit of a build, in megabytes; a smaller one is raised to it.
 inline constexpr uint64_t kMinMemoryLimitMb = 64;
 
 // The spill threshold for a limit of `memory_limit_mb` megabytes: at least 64 MiB; a product

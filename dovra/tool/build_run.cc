@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/decimal.h"
 #include "common/fatal.h"
 #include "common/utf8.h"
 #include "dovra/builder/index_builder.h"
@@ -35,7 +36,7 @@ namespace {
 std::optional<uint64_t> parse_thread_count(std::optional<std::string_view> text) {
   if (!text || !common::is_valid_utf8(*text))
     return std::nullopt;
-  auto value = parse_memory_limit(*text);  // the same strict rule
+  auto value = common::parse_decimal_u64(*text);
   if (!value)
     return std::nullopt;
   return *value;
@@ -136,12 +137,12 @@ common::Result<ObjectId> resolve_commit(const std::optional<std::string>& commit
 }
 
 std::string memory_limit_lines(uint64_t memory_limit_mb, std::string_view spill_dir) {
-  const uint64_t effective = std::max(memory_limit_mb, kMinMemoryLimitMb);
+  const uint64_t effective = std::max(memory_limit_mb, postings::kMinMemoryLimitMb);
   std::string text;
-  if (memory_limit_mb < kMinMemoryLimitMb) {
+  if (memory_limit_mb < postings::kMinMemoryLimitMb) {
     text += "Warning: memory limit " + std::to_string(memory_limit_mb) + "MB is below minimum (" +
-            std::to_string(kMinMemoryLimitMb) + "MB), using " + std::to_string(effective) +
-            "MB instead\n";
+            std::to_string(postings::kMinMemoryLimitMb) + "MB), using " +
+            std::to_string(effective) + "MB instead\n";
   }
   text += "Using memory-bounded indexing with " + std::to_string(effective) +
           "MB limit (spill dir: " + common::to_utf8_lossy(spill_dir) + ")\n";
@@ -211,21 +212,19 @@ common::Result<BuildResult> run_build(const Build& build) {
   *own_repo = git::Repository();
   *repo = git::Repository();
 
-  std::unique_ptr<definitions::DefinitionIndexBuilder> definitions = std::move(state.definitions);
-  std::vector<std::string> paths = std::move(state.paths);
-  const std::string scheme_name(state.postings->scheme().scheme_name());
+  builder::BuiltIndex built = state.take_built_index();
   // The pool's workers are done: the merge's producers take their place. Ending the workers
   // first gives back what their threads hold (buffers kept per thread, the allocator's
   // per-thread free memory) before the writer's columns grow.
   const auto producers = static_cast<unsigned>((*pool)->thread_count());
   pool->reset();
-  auto merged = postings::into_merged_postings(std::move(state.postings), producers);
+  auto merged = postings::into_merged_postings(std::move(built.postings), producers);
   if (!merged)
     return common::fail(std::move(merged.error()).context("failed to finalize index"));
 
-  auto disk_index =
-      index::write_disk_index(*cache_dir, *commit, *revision, std::move(paths), std::move(*merged),
-                              scheme_name, std::nullopt, {}, std::move(definitions));
+  auto disk_index = index::write_disk_index(*cache_dir, *commit, *revision, std::move(built.paths),
+                                            std::move(*merged), built.scheme_name, std::nullopt, {},
+                                            std::move(built.definitions));
   if (!disk_index) {
     return common::fail(std::move(disk_index.error()).context("failed to serialize index"));
   }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dovra/git/testing/git_fixture.h"
+
 namespace dovra::tool {
 namespace {
 
@@ -23,7 +25,8 @@ class CacheDirsTest : public testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   void sh(const std::string& command) {
-    const std::string full = "cd '" + root_.string() + "' && (" + command + ") >/dev/null 2>&1";
+    const std::string full = "cd " + git::test_support::shell_quote(root_.string()) + " && (" +
+                             command + ") >/dev/null 2>&1";
     ASSERT_EQ(std::system(full.c_str()), 0) << command;
   }
 

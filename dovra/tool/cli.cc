@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "common/decimal.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
+#include "dovra/postings/spillable_index.h"
 #include "dovra/tool/memory_limit.h"
 
 namespace dovra::tool {
@@ -181,7 +183,7 @@ std::optional<std::string> set_option(Build& build, const OptionDef& option,
       return std::nullopt;
     }
     case OptionId::kMemoryLimit: {
-      auto limit = parse_memory_limit(value);
+      auto limit = common::parse_decimal_u64(value);
       if (!limit) {
         return "invalid value " + quoted(value) + " for '" + display(option) +
                "': " + limit.error().message();
@@ -197,8 +199,8 @@ std::variant<Build, CliExit> parse_build(std::span<const std::string_view> args,
                                          std::string_view program) {
   const std::string usage = build_usage(program);
   Build build;
-  auto limit = parse_memory_limit(default_memory_limit_text());
-  build.memory_limit = limit ? *limit : kMinMemoryLimitMb;
+  auto limit = common::parse_decimal_u64(default_memory_limit_text());
+  build.memory_limit = limit ? *limit : postings::kMinMemoryLimitMb;
   std::array<bool, kBuildOptions.size()> seen{};
 
   for (size_t i = 0; i < args.size(); ++i) {

@@ -18,6 +18,7 @@
 
 #include "common/utf8.h"
 #include "dovra/git/testing/git_fixture.h"
+#include "dovra/tool/result_line.h"
 #include "dovra/tool/testing/index_reader.h"
 
 extern char** environ;
@@ -111,22 +112,12 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
   return result;
 }
 
-std::string json_quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"')
-      out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string success_line(uint64_t files, const std::string& dir) {
-  return "{\"success\":[" + std::to_string(files) + "," + json_quote(dir) + "],\"error\":null}\n";
+  return "{\"success\":[" + std::to_string(files) + "," + json_string(dir) + "],\"error\":null}\n";
 }
 
 std::string error_line(const std::string& message) {
-  return "{\"success\":null,\"error\":" + json_quote(message) + "}\n";
+  return "{\"success\":null,\"error\":" + json_string(message) + "}\n";
 }
 
 class DovractlTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/little_endian.h"
+
 namespace dovra::tool::test_support {
 namespace {
 
@@ -17,10 +19,9 @@ std::string read_file(const std::string& path) {
 }
 
 uint32_t u32_at(const std::string& bytes, size_t pos) {
-  uint32_t value = 0;
-  if (pos + 4 <= bytes.size())
-    std::memcpy(&value, bytes.data() + pos, 4);
-  return value;
+  if (pos + 4 > bytes.size())
+    return 0;
+  return common::load_le<uint32_t>(bytes.data() + pos);
 }
 
 int32_t i32_at(const std::string& bytes, size_t pos) {
