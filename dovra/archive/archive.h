@@ -1,11 +1,13 @@
 // Zero-copy archives: the metadata at the end of index.bin and the whole of definitions.bin are
 // byte layouts that a reader maps and uses in place, following relative offsets, with no parse
-// step and no pointer fix-ups.
+// step and no pointer fix-ups. A writer only appends, so everything a record points to lies
+// before it; the root record comes last, and a reader finds it at (archive length - root size).
 //
-// Encoding, shared by every archive:
-// - Integers are little-endian. Every integer field, archived string, relative array, set and
-//   record starts at a multiple of 4 from the archive's first byte; byte arrays (commit ids) and
-//   out-of-line string bytes are unaligned. Alignment gaps are zero bytes.
+// Integers and alignment. Integers are little-endian. Every integer field, archived string,
+// relative array, set and record starts at a multiple of 4 from the archive's first byte; byte
+// arrays (commit ids) and out-of-line string bytes are unaligned. Alignment gaps are zero bytes.
+//
+// Fields:
 // - Relative offset: an i32, the target position minus the position of the field holding it.
 // - Archived string, 8 bytes. Up to 8 bytes inline: the bytes, then 0xFF up to 8 bytes in all.
 //   Longer (up to 2^30 - 1 bytes) out of line: u32 0x80 | (len & 0x3F) | ((len >> 6) << 8), whose
@@ -14,16 +16,18 @@
 // - Relative array, 8 bytes: i32 offset of the first element (from the start of the field), then
 //   the u32 count; an empty array still points where its elements would start.
 // - Archived optional: a tag byte (0 absent, 1 present), then the value (zero bytes when absent).
-// - Hashed string set, 16 bytes: i32 offset of the control bytes (1 for an empty set), u32 len,
-//   u32 cap = max(len + 1, len * 8 / 7) (0 when empty), i32 offset of the entry array. Its data,
-//   written before it: zero padding to 4; cap u32 buckets in reverse slot order (slot s's bucket
-//   sits 4 * (s + 1) bytes before the control bytes) holding the insertion index of the string in
-//   that slot (0 when empty); G = roundup(cap, 16) + 15 control bytes (0xFF empty, else the top 7
-//   bits of the string's hash; the first G - cap slots repeat after slot cap - 1 so that 16-byte
-//   groups never wrap); the out-of-line bytes of the strings in insertion order; zero padding to 4;
-//   the entry array of archived strings in insertion order.
-// - The root record comes last: a writer only appends, so everything a record points to lies
-//   before it, and a reader finds the root at (archive length - root size).
+//
+// Hashed string set, 16 bytes: i32 offset of the control bytes (1 for an empty set), u32 len,
+// u32 cap = max(len + 1, len * 8 / 7) (0 when empty), i32 offset of the entry array. Its data,
+// written before it, in this order:
+// - zero padding to 4;
+// - cap u32 buckets in reverse slot order (slot s's bucket sits 4 * (s + 1) bytes before the
+//   control bytes), each the insertion index of the string in that slot (0 when empty);
+// - G = roundup(cap, 16) + 15 control bytes: 0xFF for an empty slot, else the top 7 bits of the
+//   string's hash; the first G - cap slots repeat after slot cap - 1, so that a 16-byte group
+//   read at any slot never wraps;
+// - the out-of-line bytes of the strings, in insertion order;
+// - zero padding to 4, then the entry array of archived strings in insertion order.
 #pragma once
 
 #include <cstddef>

@@ -3,17 +3,22 @@
 // per-file step filters each run of lines as soon as it is hashed: the document's hash list
 // never holds more than its distinct hashes and one run, and stays in cache.
 //
-// The filter is an open-addressing set of 16-byte buckets of four hashes, sized from an estimate
-// of the document's distinct count and doubled (rehashed from the kept hashes) when half full,
-// so it stays small enough for the cache and cheap to clear for the next document. The set of a
-// rare large document takes whole huge pages of its own (PageBlock), given back after it: they
-// come zero-filled, with one page fault where the general heap would take one per 4 KiB, for
-// every large document again. A hash's home bucket is read and compared whole (SSE2), and written
-// back whole with the hash put in its first free lane when it is new: no branch on whether the
-// hash is new, and the store's address is known before the load returns, so lookups overlap. A full
-// bucket sends the search on to the next one (rare at half load). Hash 0 marks a free lane and is
-// tracked apart. Grouping the kept hashes by their top bits (the shards) counts them, then scatters
-// them in one pass.
+// The set. An open-addressing set of 16-byte buckets of four hashes, sized from an estimate of
+// the document's distinct count and doubled (rehashed from the kept hashes) when half full, so it
+// stays small enough for the cache and cheap to clear for the next document. Hash 0 marks a free
+// lane and is tracked apart.
+//
+// Lookups. A hash's home bucket is read and compared whole (SSE2), and written back whole with
+// the hash put in its first free lane when it is new: no branch on whether the hash is new, and
+// the store's address is known before the load returns, so lookups overlap. A full bucket sends
+// the search on to the next one (rare at half load).
+//
+// Memory. The set of a rare large document takes whole huge pages of its own (PageBlock), given
+// back after it: they come zero-filled, with one page fault where the general heap would take
+// one per 4 KiB, for every large document again.
+//
+// Grouping. The kept hashes are grouped by their top bits (the shards of the postings index) in
+// two passes: one counts them per group, one scatters them into place.
 #pragma once
 
 #include <cstddef>

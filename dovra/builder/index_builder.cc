@@ -57,7 +57,8 @@ class TrimAfter {
   std::vector<uint32_t>& buffer_;
 };
 
-// About one distinct hash for every three bytes of text; the set is sized for a little more.
+// Text gives about one distinct hash per three bytes; the set is sized for one per two bytes, to
+// leave room.
 constexpr size_t kBytesPerDistinct = 2;
 // Raw hashes collected before they are filtered: a run that stays in the first cache levels.
 constexpr size_t kFilterRun = 4096;

@@ -3,16 +3,16 @@
 // each line, a document id, postings, optionally definitions), many files at once on the worker
 // pool.
 //
-// The streaming strategy overlaps walking and indexing: one worker walks the tree into a bounded
-// channel of 256 files while every other worker takes files from it; the walker joins them once
-// its walk has ended. The channel keeps memory flat however large the tree. A walker that finds
-// the channel full indexes that file itself, so a pool of one worker (or consumers stuck on large
-// files) cannot stall the walk. The batch strategy instead collects the whole file list first and
-// lets at most `batch_threads` workers claim runs of it.
+// Strategies. The streaming strategy overlaps walking and indexing: one worker walks the tree
+// into a bounded channel of 256 files while every other worker takes files from it; the walker
+// joins them once its walk has ended. The channel keeps memory flat however large the tree. A
+// walker that finds the channel full indexes that file itself, so a pool of one worker (or
+// consumers stuck on large files) cannot stall the walk. The batch strategy instead collects the
+// whole file list first and lets at most `batch_threads` workers claim runs of it.
 //
-// Document ids are positions in `paths`, taken under its mutex; which file gets which id depends
-// on thread timing. Locks are taken one after another, never nested: `paths`, then the postings
-// map (inside insert_postings), then `definitions`.
+// Concurrency. Document ids are positions in `paths`, taken under its mutex; which file gets
+// which id depends on thread timing. Locks are taken one after another, never nested: `paths`,
+// then the postings map (inside insert_postings), then `definitions`.
 #pragma once
 
 #include <atomic>

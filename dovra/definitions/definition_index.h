@@ -1,15 +1,15 @@
 // The definitions index of one build: the builder collects, per definition name, every place the
 // name is defined, plus the length of every document it was given; write_definition_index turns
-// that into definitions.bin, a zero-copy archive (dovra/archive/archive.h) that readers map and use
-// in place.
+// that into definitions.bin, a zero-copy archive (dovra/archive/archive.h) that readers map and
+// use in place.
 //
-// Build workers extract a file's definitions outside the builder's lock
+// Concurrency. Build workers extract a file's definitions outside the builder's lock
 // (extract_file_definitions) and only insert them under it (add_extracted), so parsing is not
-// serialised. Arrival order does not show in the file: names and entries are sorted when written,
-// entries with a stable sort, so even ties keep the order extraction reported them in.
+// serialised. Arrival order does not show in the file: names and entries are sorted when
+// written, entries with a stable sort, so even ties keep the order extraction reported them in.
 //
-// definitions.bin, version 1. Little-endian; no header; the root record is the last 20 bytes.
-// The parts follow each other in this order, with only the zero padding named between them:
+// Layout of definitions.bin, version 1. Little-endian; no header; the root record is the last 20
+// bytes. The parts follow each other in this order, with only the zero padding named between them:
 //   1. At offset 0: the document lengths, one DocumentLength (u32 document_id, u32 length) per
 //      document, ascending by document_id.
 //   2. Per name, in names-array order: the name's bytes when it is longer than 8 (unaligned,

@@ -1,12 +1,16 @@
-// The index directory writer. The merged postings arrive as a stream in ascending n-gram order
-// and may be far larger than memory, so postings.bin is written as they come, through one large
-// buffer, and the table of index.bin alongside (IndexFileWriter: each n-gram's hash and record
-// offset, with the header once the count is known; it keeps 8 bytes per n-gram in memory too).
-// Everything goes into a staging directory that is flushed to stable storage and then renamed
-// onto the final name, so a reader sees either no index or a complete one; a directory that
-// already holds a usable index of the commit is returned as it is, without writing anything. The
-// price: a failed write leaves its staging directory behind, and a commit is written twice when
-// two builds race.
+// The index directory writer: postings.bin, index.bin and metadata.json of one commit, published
+// as <cache directory>/<commit hex>.
+//
+// Streaming. The merged postings arrive in ascending n-gram order and may be far larger than
+// memory, so postings.bin is written as they come, through one large buffer, and index.bin's
+// table alongside (IndexFileWriter). 8 bytes per n-gram stay in memory (its hash and record
+// size) only when the table turns wide.
+//
+// Publishing. Everything goes into a staging directory beside the final one, which is flushed to
+// stable storage and then renamed onto the final name, so a reader sees either no index or a
+// complete one. A directory that already holds a usable index of the commit is returned as it
+// is, without writing anything. What this gives up: a failed write leaves its staging directory
+// behind, and a commit is written twice when two builds race.
 //
 // postings.bin: one PostingRecord per n-gram, back to back in ascending hash order, no header,
 // padding or trailer (0 bytes for an index without n-grams). A record:

@@ -9,12 +9,15 @@
 //    entry). A record ends where the next one starts, the last one at the end of postings.bin.
 // 3. Zero padding to a multiple of 8 (4 bytes when the table's size is 4 mod 8, only possible in
 //    the wide layout with an odd count).
-// 4. The archived IndexMetadata (encoding in archive.h) from the metadata offset to the end:
-//    the scheme name's bytes when longer than 8; the files set's data (document paths in id
-//    order); padding to 4 and the extra ids (u32 each); then the 76-byte root:
-//      +0  commit (20 bytes)          +20 scheme_name (archived string)
-//      +28 files (hashed string set)  +44 secondary_commit (tag byte, then 20 bytes, zero if
-//      absent) +65 3 zero bytes               +68 extra_ids (relative array of u32)
+// 4. The archived IndexMetadata (encoding in dovra/archive/archive.h) from the metadata offset to
+//    the end: the scheme name's bytes when longer than 8; the files set's data (document paths in
+//    id order); padding to 4 and the extra ids (u32 each); then the 76-byte root:
+//      +0  commit, 20 bytes
+//      +20 scheme_name, archived string
+//      +28 files, hashed string set
+//      +44 secondary_commit: a tag byte, then 20 bytes (zero when absent)
+//      +65 3 zero bytes
+//      +68 extra_ids, relative array of u32
 #pragma once
 
 #include <cstdint>

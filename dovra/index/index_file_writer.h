@@ -1,9 +1,11 @@
-// index.bin written while the postings stream (the layout is in index_file_format.h). Each
-// record's table entry goes out behind the ones before it, after room for the narrow header,
-// which is written last, once the count is known: the disk takes the table while the stream
-// runs rather than all of it after, and the table needs no memory. Records that outgrow the
-// narrow layout (rare: over 4 GiB of them) end that: the entries so far are read back, every
-// later one is kept in memory, and the table is written again whole, wide, at the end.
+// Writes index.bin (layout in index_file_format.h) while the postings stream. The file starts
+// with room for the narrow header; each n-gram's table entry is written as soon as its record
+// is, and the header goes into that room at the end, once the count is known. So the table goes
+// to disk while the stream runs, not all at the end, and needs no memory.
+//
+// A table that turns wide: records that add up to more than 4 GiB (rare) need 64-bit offsets.
+// Then the entries written so far are read back from the file, every later entry is kept in
+// memory, and the whole table is written again, wide, at the end.
 #pragma once
 
 #include <algorithm>
@@ -119,7 +121,7 @@ class IndexFileWriter {
   size_t expected_ngrams_;
   uint64_t count_ = 0;
   uint64_t record_bytes_ = 0;
-  bool streaming_ = true;     // the file holds the narrow entries of every entry taken
+  bool streaming_ = true;     // every entry taken so far is in the file, narrow
   uint64_t next_offset_ = 0;  // where the record of the next streamed entry starts
   NgramColumn hashes_{0};     // once streaming has ended: every entry
   NgramColumn sizes_{0};

@@ -3,24 +3,27 @@
 // all sources. Segments are sources 0 to s - 1 in the order they were written, the memory map
 // source s; equal hashes gather their ids in source order.
 //
-// Every source is sorted by hash, so the stream splits into parts (consecutive hash ranges, see
-// part_of): part p of the stream is the merge of part p of every source, and the stream is the
-// parts in order. A part is produced whole, its entries in a reused buffer: a k-way merge over a
-// small min-heap of (hash, source), each segment's part read forward through its own range of the
-// file, the memory map's part sorted from its shard's postings (grouped by part, a few shards
-// ahead of the parts being produced). Parts are independent, so several producer threads fill them
-// ahead of the consumer, in claim order, at most a fixed window ahead so that memory stays bounded
+// Parts. Every source is sorted by hash, so the stream splits into parts (consecutive hash
+// ranges, see part_of): part p of the stream is the merge of part p of every source, and the
+// stream is the parts in order. A part is produced whole, its entries in a reused buffer: a k-way
+// merge over a small min-heap of (hash, source), each segment's part read forward through its
+// own range of the file, the memory map's part sorted from its shard's postings (grouped by part,
+// a few shards ahead of the parts being produced).
+//
+// Concurrency and memory. Parts are independent, so several producer threads fill them ahead of
+// the consumer, in claim order, at most a fixed window ahead so that memory stays bounded
 // whatever the size of the build; with one thread the consumer produces each part itself when it
 // needs it. A memory shard is freed as soon as all of its parts are produced, so the map's memory
 // goes while the writer's tables grow.
 //
-// When the writer asks for records, each producer encodes its part's entries right after merging
-// them, into one byte buffer per part, and the writer copies whole parts; the entries themselves
-// are then never made. The producers start with the first item taken, so the choice comes first.
+// Encoding. When the writer asks for records, each producer encodes its part's entries right
+// after merging them, into one byte buffer per part, and the writer copies whole parts; the
+// entries themselves are then never made. The producers start with the first item taken, so the
+// writer must choose between entries and records before it takes one.
 //
-// An error (a damaged segment) ends its part after the entries before it, and the stream there.
-// Releasing the stream stops and joins the producers, closes the segments, frees what is left of
-// the map and then removes the spill directory.
+// Errors and release. An error (a damaged segment) ends its part after the entries before it,
+// and the stream there. Releasing the stream stops and joins the producers, closes the segments,
+// frees what is left of the map and then removes the spill directory.
 #pragma once
 
 #include <array>

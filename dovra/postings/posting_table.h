@@ -9,24 +9,25 @@
 //   by hash (sorted_postings), which puts each list together, its ids in the order they were
 //   added.
 //
-// Appending to a list in place would cost a second cache miss per posting (the list's newest
-// block, anywhere in memory) and a pointer chase per block when the lists are read; the log is
-// written front to back, and sorting it costs a few passes over memory in order. The log holds
-// 4 bytes per posting and 8 per run, and lists need no spare room.
+// Why a log. Appending to a list in place would cost a second cache miss per posting (the
+// list's newest block, anywhere in memory) and a pointer chase per block when the lists are
+// read; the log is written front to back, and sorting it costs a few passes over memory in
+// order. The log holds 4 bytes per posting and 8 per run, and lists need no spare room.
 //
-// Counting can be put off: a table made with `counting` false only logs its postings, and
-// start_counting counts everything logged so far at once. The postings index keeps its tables
-// so while its estimate cannot have reached the limit yet (every posting costs at most a new
-// hash's 76 bytes); most builds end before that, and never pay for the table's cache misses and
-// fresh memory. Until counting starts, size() and for_each_key know nothing.
+// Counting later. A table made with `counting` false only logs its postings, and start_counting
+// counts everything logged so far at once. The postings index keeps its tables so while its
+// estimate cannot have reached the limit yet (every posting costs at most a new hash's 76
+// bytes); most builds end before that, and never pay for the table's cache misses and fresh
+// memory. Until counting starts, size() and for_each_key know nothing.
 //
-// Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into one
-// probe run. Slot arrays of whole huge pages come straight from the system (PageBlock):
+// Memory. Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into
+// one probe run. Slot arrays of whole huge pages come straight from the system (PageBlock):
 // zero-filled without a pass over them, with far fewer page faults and TLB misses. Smaller ones,
 // and every log chunk, come from the generation's PagePool, shared by its tables and freed with
 // the last: arrays of their own huge pages would each leave most of a last page unused, and
-// every new page costs a fault. Not thread-safe: the postings index guards each table with a
-// lock.
+// every new page costs a fault.
+//
+// Concurrency. Not thread-safe: the postings index guards each table with a lock.
 #pragma once
 
 #include <cstddef>

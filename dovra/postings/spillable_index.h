@@ -1,40 +1,40 @@
-// The postings of a build under a memory budget.
+// The postings of a build under a memory budget. Every build worker adds whole documents: the
+// document id goes onto the posting list of each of the document's n-gram hashes. The lists stay
+// in memory until they reach the limit; then the worker that notices swaps the whole map for an
+// empty one and writes what it took as one sorted spill segment (spill_segment.h).
+// into_merged_postings (merged_postings.h) merges the last map with all segments.
 //
-// Every build worker adds whole documents: the document id goes onto the posting list of each of
-// the document's n-gram hashes. The lists live in memory while a fixed-cost estimate of their size
-// (76 bytes per n-gram, 32 more at its fifth id, 4 per id after that) stays below the limit; when
-// the estimate reaches it, the worker that notices swaps the whole map for an empty one and
-// writes what it took as one sorted spill segment (spill_segment.h), outside every lock, so the
-// others keep inserting meanwhile. into_merged_postings (merged_postings.h) merges the last map
-// with all segments. The estimate counts fixed amounts rather than real allocations, and a map
-// being written still occupies memory while the next one fills, so the memory held can run
-// somewhat above the limit. The memory the tables really hold is checked against the limit as
-// well: it stays well below the estimate, except when many small documents share n-grams, where
-// each posting brings the header of its document's run (posting_table.h).
+// Memory. The limit is checked against a fixed-cost estimate of the lists (76 bytes per n-gram,
+// 32 more at its fifth id, 4 per id after that), not against real allocations. The estimate is
+// higher than what the tables really hold, except when many small documents share n-grams: then
+// each posting also carries the header of its document's run (posting_table.h), so the real
+// memory is checked against the limit as well. A map being written still occupies memory while
+// the next one fills, so the memory held can run somewhat above the limit.
 //
-// Counting is put off while the estimate cannot have reached the limit: every posting costs at
-// most 76 bytes (a new n-gram), so while 76 bytes times the generation's postings stay below the
-// limit, the tables only log their postings (posting_table.h). The insertion that takes that
-// bound to the limit counts everything logged so far, with the shards shared among a few
-// threads, under the exclusive lock, and the index counts as it inserts from then on, also in
-// later generations. Most builds never reach the bound under the default limit and never count;
-// spill points are those of counting from the start.
+// Counting later. Every posting costs at most 76 bytes (a new n-gram), so while 76 bytes times
+// the generation's postings stay below the limit, the estimate cannot have reached it, and the
+// tables only log their postings (posting_table.h). The insertion that takes that bound to the
+// limit counts everything logged so far, with the shards shared among a few threads, under the
+// exclusive lock, and the index counts as it inserts from then on, also in later generations.
+// Most builds never reach the bound under the default limit and never count; spills happen
+// where they would if counting had started at once.
 //
-// The map is split into shards by the top bits of the hash, each a flat table under its own
-// mutex, so that workers rarely wait for each other. A reader-writer lock over all shards keeps a
-// document in one map generation: inserting holds it shared for the whole document, a spill
-// takes it exclusively to swap every shard at once. Because the shards partition the hash range
-// in order, the segment is the shards' sorted contents one after another, byte for byte what a
-// single map would give.
+// Concurrency. The map is split into shards by the top bits of the hash, each a flat table under
+// its own mutex, so that workers rarely wait for each other. A reader-writer lock over all shards
+// keeps each document within one map generation: inserting holds it shared for the whole
+// document, a spill takes it exclusively to swap every shard at once. The segment is written
+// outside every lock, so the other workers keep inserting meanwhile. Because the shards
+// partition the hash range in order, the segment is the shards' sorted contents one after
+// another, byte for byte what a single map would give.
 //
-// Segments are written one at a time. Workers insert faster than a segment is written, so
-// without that a burst of spills would hold several generations at once; with it, a worker
-// that reaches the limit during a write waits for it, and memory holds at most the generation
-// being written (shrinking as it goes) and the one filling. A worker that waits sorts and encodes
-// tables of the segment being written meanwhile (SpillJob), so the write is done sooner.
+// Spills. Segments are written one at a time: workers insert faster than a segment is written,
+// and a burst of spills would otherwise hold several generations at once. A worker that reaches
+// the limit during a write waits for it, so memory holds at most the generation being written
+// (shrinking as it goes) and the one filling. While it waits, it sorts and encodes tables of the
+// segment being written (SpillJob), so the write is done sooner.
 //
-// A spill that fails cannot take its postings back: the first failure is kept (spill_error) and
-// fails the merge, so a build never succeeds without them.
+// Errors. A spill that fails cannot take its postings back: the first failure is kept
+// (spill_error) and fails the merge, so a build never succeeds without them.
 #pragma once
 
 #include <algorithm>
