@@ -1,5 +1,4 @@
 #include "dovra/archive/archive.h"
-#include "common/little_endian.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "common/little_endian.h"
 
 namespace dovra::archive {
 namespace {

@@ -1,4 +1,5 @@
-// The index directory writer: postings.bin, index.bin and metadata.json of one commit, published
+// The index directory writer: postings.bin (layout in postings_file_format.h), index.bin
+// (index_file_format.h) and metadata.json (disk_index_metadata.h) of one commit, published
 // as <cache directory>/<commit hex>.
 //
 // Streaming. The merged postings arrive in ascending n-gram order and may be far larger than
@@ -11,15 +12,6 @@
 // complete one. A directory that already holds a usable index of the commit is returned as it
 // is, without writing anything. What this gives up: a failed write leaves its staging directory
 // behind, and a commit is written twice when two builds race.
-//
-// postings.bin: one PostingRecord per n-gram, back to back in ascending hash order, no header,
-// padding or trailer (0 bytes for an index without n-grams). A record:
-//   u8 encoding, always 0;
-//   payload length in bytes, unsigned LEB128 (7 bits a byte, low group first, high bit set on
-//   every byte but the last);
-//   payload: per document id in ascending order, the id minus the previous one (the first minus
-//   0) as unsigned LEB128.
-// A record is at most 4294967295 bytes. Example: ids 3, 5, 200 -> 00 04 03 02 C3 01.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +31,6 @@
 namespace dovra::index {
 
 inline constexpr size_t kPostingsFileBufferBytes = 4194304;
-
-// Appends the record of `ids` to `out` and returns its size; ids that are not ascending are
-// sorted first. The one record encoder, also handed to streams that encode for the writer.
-uint64_t append_posting_record(std::span<uint32_t> ids, postings::RecordBuffer& out);
 
 // Writes (or reuses) the index directory of `commit` in `cache_dir`. The position of a path in
 // `paths` is its document id. Every input that is taken over is released before returning, on

@@ -1,5 +1,4 @@
 #include "dovra/index/index_dir_writer.h"
-#include "common/little_endian.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "dovra/archive/archive.h"
 #include "dovra/definitions/definition_loader.h"
 #include "dovra/index/disk_index_metadata.h"
 #include "dovra/index/index_file_format.h"
+#include "dovra/index/postings_file_format.h"
 #include "dovra/postings/postings_test_util.h"
 #include "platform/file.h"
 #include "platform/fs.h"

@@ -1,11 +1,11 @@
 #include "dovra/index/index_file_format.h"
-#include "common/little_endian.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "dovra/archive/archive.h"
 #include "platform/fs.h"
 #include "platform/scratch_dir_test_fixture.h"

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/little_endian.h"
-#include "dovra/archive/archive.h"
 
 namespace dovra::index {
 namespace {

@@ -1,6 +1,5 @@
 #include "dovra/tool/testing/index_reader.h"
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
