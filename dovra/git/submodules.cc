@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "common/ascii.h"
 #include "common/path_components.h"
@@ -179,8 +180,10 @@ Result<std::vector<SubmoduleCommit>> list_submodule_commits(const Repository& re
   const auto head = head_tree(repo);
   if (!head)
     return submodules;
+  // Two sections may name one path: it is indexed once, under the first.
+  std::unordered_set<std::string> listed;
   for (GitmodulesEntry& entry : *entries) {
-    if (!entry.path || !common::is_valid_utf8(*entry.path))
+    if (!entry.path || !common::is_valid_utf8(*entry.path) || listed.contains(*entry.path))
       continue;
     // The path comes from repository content: never let it leave the worktree.
     if (!is_safe_submodule_path(*entry.path) || !stays_inside(repo, *entry.path))
@@ -188,6 +191,7 @@ Result<std::vector<SubmoduleCommit>> list_submodule_commits(const Repository& re
     const auto commit = head_gitlink(head->get(), *entry.path);
     if (!commit)
       continue;
+    listed.insert(*entry.path);
     submodules.push_back(SubmoduleCommit{std::move(*entry.path), *commit});
   }
   return submodules;

@@ -28,8 +28,9 @@ bool is_safe_submodule_path(std::string_view path);
 
 // Every submodule of the repository's configuration (.gitmodules of the worktree, else of the
 // index, else of HEAD's tree) whose path holds a submodule entry in HEAD's tree, in the order of
-// the configuration. Submodules with a missing, unsafe or non-UTF-8 path, or no entry in HEAD,
-// are left out silently; only a truncated index file and an unreadable configuration fail.
+// the configuration, each path once (a path that a later section names again is left out).
+// Submodules with a missing, unsafe or non-UTF-8 path, or no entry in HEAD, are left out
+// silently; only a truncated index file and an unreadable configuration fail.
 Result<std::vector<SubmoduleCommit>> list_submodule_commits(const Repository& repo);
 
 }  // namespace dovra::git

@@ -55,6 +55,22 @@ TEST(SubmodulesTest, RealSubmoduleWithAndWithoutCheckout) {
   EXPECT_EQ(list(dir / "main"), (List{{"libs/x", to_hex(lib_commit)}}));
 }
 
+TEST(SubmodulesTest, APathNamedByTwoSectionsIsListedOnce) {
+  TempDir dir;
+  init_repo(dir.path());
+  write_file(dir / ".gitmodules",
+             "[submodule \"first\"]\n path = libs/a\n"
+             "[submodule \"b\"]\n path = b\n"
+             "[submodule \"second\"]\n path = libs/a\n");
+  git(dir.path(), {"add", "-A"});
+  add_gitlink(dir.path(), kLinkA, "libs/a");
+  add_gitlink(dir.path(), kLinkB, "b");
+  commit_index(dir.path());
+
+  using List = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(list(dir.path()), (List{{"libs/a", std::string(kLinkA)}, {"b", std::string(kLinkB)}}));
+}
+
 TEST(SubmodulesTest, LeavesOutWhatHeadDoesNotRecord) {
   TempDir dir;
   init_repo(dir.path());
