@@ -30,6 +30,8 @@ Status rename_replacing(const std::string& from, const std::string& to);
 Status sync_directory(const std::string& path);
 
 bool exists(const std::string& path);
+// True when there is an entry named `path`, even a symbolic link whose target is missing.
+bool entry_exists(const std::string& path);
 // True when `path` exists and is a regular file (symbolic links followed).
 bool is_regular_file(const std::string& path);
 // True when `path` exists and is a directory (symbolic links followed).

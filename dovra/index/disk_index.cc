@@ -92,7 +92,8 @@ common::Result<DiskIndex> finalize_staging(DiskIndex index) {
     if (renamed) {
       break;
     }
-    if (!platform::exists(index.path)) {
+    // A symbolic link in the way counts as an entry even when its target is missing.
+    if (!platform::entry_exists(index.path)) {
       break;
     }
     if (is_reusable_index_dir(index.path)) {
@@ -111,7 +112,7 @@ common::Result<DiskIndex> finalize_staging(DiskIndex index) {
     aside = unique_sibling_path(index.path, "stale");
     if (auto moved = platform::rename_replacing(index.path, *aside); !moved) {
       aside.reset();
-      if (platform::exists(index.path)) {
+      if (platform::entry_exists(index.path)) {
         platform::remove_all_quietly(staging);
         return common::fail("failed to replace stale index directory " + index.path,
                             std::move(moved.error()));

@@ -40,7 +40,8 @@ std::string unique_sibling_path(const std::string& path, std::string_view kind);
 
 // Moves the staging directory onto the final name. When a usable index is already there (a
 // concurrent writer finished first), that one is kept and the staging directory removed; an
-// unusable entry in the way (stale format, partial directory, plain file) is replaced.
+// unusable entry in the way (stale format, partial directory, plain file, dangling link) is
+// replaced.
 // Stops the program when `index` has no staging directory.
 common::Result<DiskIndex> finalize_staging(DiskIndex index);
 

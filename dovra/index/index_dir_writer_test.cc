@@ -333,8 +333,8 @@ TEST_F(WriterTest, ReusesAUsableDirectoryAndRebuildsAnyOther) {
 
 TEST_F(WriterTest, ReplacesIncompleteDirectoriesAndPlainFiles) {
   // A directory without index.bin, one whose index.bin is a directory, one whose metadata.json
-  // is a directory, a plain file in place of the directory, and a FIFO as metadata.json (which
-  // must not be opened: that would wait for a writer).
+  // is a directory, a plain file in place of the directory, a symbolic link whose target is
+  // missing, and a FIFO as metadata.json (which must not be opened: that would wait for a writer).
   const std::vector<std::function<void()>> setups = {
       [&] {
         make_existing(R"({"version":4,"git_revision":7})");
@@ -353,6 +353,10 @@ TEST_F(WriterTest, ReplacesIncompleteDirectoriesAndPlainFiles) {
       [&] {
         ASSERT_TRUE(platform::create_directories(cache_));
         write_text(final_, "not a directory");
+      },
+      [&] {
+        ASSERT_TRUE(platform::create_directories(cache_));
+        ASSERT_EQ(::symlink("missing-target", final_.c_str()), 0);
       },
       [&] {
         make_existing("");
