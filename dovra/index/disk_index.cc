@@ -8,6 +8,7 @@
 #include "dovra/index/disk_index_metadata.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "platform/temp_dir.h"
 
 namespace dovra::index {
 namespace {
@@ -114,8 +115,9 @@ common::Result<DiskIndex> finalize_staging(DiskIndex index) {
       aside.reset();
       if (platform::entry_exists(index.path)) {
         platform::remove_all_quietly(staging);
-        return common::fail("failed to replace stale index directory " + index.path,
-                            std::move(moved.error()));
+        return common::fail(
+            "failed to replace stale index directory " + platform::quote_path(index.path),
+            std::move(moved.error()));
       }
     }
   }

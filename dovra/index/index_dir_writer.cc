@@ -13,6 +13,7 @@
 #include "dovra/index/postings_file_format.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/temp_dir.h"
 
 namespace dovra::index {
 namespace {
@@ -20,6 +21,12 @@ namespace {
 constexpr uint64_t kMaxRecordBytes = std::numeric_limits<uint32_t>::max();
 // 512 MB of room at most is reserved for a wide table; beyond it the table grows.
 constexpr size_t kMaxReservedNgrams = size_t{1} << 26;
+
+// A write failure that names the file: the I/O error alone ("No space left on device") does not
+// say which of the index files failed.
+common::Error write_error(const std::string& path, common::Error cause) {
+  return common::Error("failed to write " + platform::quote_path(path), std::move(cause));
+}
 
 common::Status record_too_large(uint64_t size) {
   return common::fail("single posting list too large (" + std::to_string(size) +
@@ -143,16 +150,16 @@ common::Result<DiskIndex> write_disk_index(
       if (fitting < count) {
         // The records before the oversized one still go out, as one by one they would.
         if (auto w = postings_out.write(std::as_bytes(records.records.first(bytes))); !w) {
-          return common::fail(std::move(w.error()));
+          return common::fail(write_error(index.postings_path(), std::move(w.error())));
         }
         return common::fail(record_too_large(records.sizes[fitting]).error());
       }
       common::check(bytes == records.records.size(), "encoded batch out of shape");
       if (auto s = postings_out.write_through(std::as_bytes(records.records)); !s) {
-        return common::fail(std::move(s.error()));
+        return common::fail(write_error(index.postings_path(), std::move(s.error())));
       }
       if (auto s = table->add(records.hashes, records.sizes); !s) {
-        return common::fail(std::move(s.error()));
+        return common::fail(write_error(index.index_path(), std::move(s.error())));
       }
     }
   } else {
@@ -168,17 +175,17 @@ common::Result<DiskIndex> write_disk_index(
         return common::fail(record_too_large(size).error());
       }
       if (auto s = postings_out.write(std::as_bytes(record.bytes())); !s) {
-        return common::fail(std::move(s.error()));
+        return common::fail(write_error(index.postings_path(), std::move(s.error())));
       }
       const auto record_size = static_cast<uint32_t>(size);
       if (auto s = table->add(std::span(&entry.ngram_hash, 1), std::span(&record_size, 1)); !s) {
-        return common::fail(std::move(s.error()));
+        return common::fail(write_error(index.index_path(), std::move(s.error())));
       }
     }
   }
   postings.reset();
   if (auto s = postings_out.close(/*sync=*/true); !s) {
-    return common::fail(std::move(s.error()));
+    return common::fail(write_error(index.postings_path(), std::move(s.error())));
   }
 
   // index.bin: the archived metadata after the table, then its header.
@@ -189,7 +196,7 @@ common::Result<DiskIndex> write_disk_index(
     return common::fail("failed to serialize metadata");
   }
   if (auto s = table->finish(*archived); !s) {
-    return common::fail(std::move(s.error()));
+    return common::fail(write_error(index.index_path(), std::move(s.error())));
   }
 
   const bool has_definitions = definitions && write_definitions(std::move(definitions), index);
@@ -197,12 +204,15 @@ common::Result<DiskIndex> write_disk_index(
     return common::fail(std::move(s.error()));
   }
   if (auto s = platform::sync_directory(staging); !s) {
-    return common::fail(std::move(s.error()));
+    return common::fail(write_error(staging, std::move(s.error())));
   }
 
+  const std::string final_path = index.path;
   auto finalized = finalize_staging(std::move(index));
   if (!finalized) {
-    return common::fail(std::move(finalized.error()));
+    return common::fail(
+        "failed to move the new index into place at " + platform::quote_path(final_path),
+        std::move(finalized.error()));
   }
   // Opened once so that it is checked and sits in the process-wide cache for its readers.
   if (has_definitions) {

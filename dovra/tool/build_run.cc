@@ -28,6 +28,7 @@
 #include "platform/fs.h"
 #include "platform/std_streams.h"
 #include "platform/system.h"
+#include "platform/temp_dir.h"
 
 namespace dovra::tool {
 namespace {
@@ -150,9 +151,17 @@ std::string memory_limit_lines(uint64_t memory_limit_mb, std::string_view spill_
 }
 
 common::Result<BuildResult> run_build(const Build& build) {
+  // The result line names the index directory, so the paths it is made of must be text; they
+  // are checked before anything is written.
+  if (build.cache_path && !common::is_valid_utf8(*build.cache_path))
+    return common::fail(path_not_utf8("cache path", *build.cache_path));
   auto worktree = platform::canonical_path(build.worktree);
-  if (!worktree)
-    return common::fail(std::move(worktree.error()));
+  if (!worktree) {
+    return common::fail(worktree.error().message() + " at path " +
+                        platform::quote_path(build.worktree));
+  }
+  if (!common::is_valid_utf8(*worktree))
+    return common::fail(path_not_utf8("worktree path", *worktree));
   auto cache_dir = resolve_cache_dir(build.cache_path, *worktree);
   if (!cache_dir)
     return common::fail(std::move(cache_dir.error()));

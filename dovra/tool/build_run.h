@@ -26,7 +26,8 @@ inline constexpr uint32_t kMaxPoolThreads = 65535;
 
 // Builds the index of the commit (HEAD when none is given) of `build.worktree`, and of the
 // submodule commits that HEAD records, into <cache directory>/<commit hex>. Writes the
-// memory-limit line(s) to standard error.
+// memory-limit line(s) to standard error. A worktree or cache path that is not valid UTF-8 is
+// refused before anything is done.
 common::Result<BuildResult> run_build(const Build& build);
 
 // The pool size from the two override variables' values and the processor count: the primary

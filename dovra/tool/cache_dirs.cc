@@ -1,10 +1,15 @@
 #include "dovra/tool/cache_dirs.h"
 
+#include "common/utf8.h"
 #include "dovra/git/repository.h"
 #include "platform/fs.h"
 #include "platform/temp_dir.h"
 
 namespace dovra::tool {
+
+common::Error path_not_utf8(std::string_view what, std::string_view path) {
+  return common::Error(std::string(what) + " is not valid UTF-8: " + platform::quote_path(path));
+}
 
 common::Result<std::string> resolve_cache_dir(const std::optional<std::string>& cache_path,
                                               const std::string& worktree) {
@@ -21,6 +26,8 @@ common::Result<std::string> resolve_cache_dir(const std::optional<std::string>& 
   if (!canonical)
     return common::fail(std::move(canonical.error()));
   std::string dir = platform::join_path(platform::join_path(*canonical, "zember"), "dovra");
+  if (!common::is_valid_utf8(dir))
+    return common::fail(path_not_utf8("cache path", dir));
   if (auto created = platform::create_directories(dir); !created) {
     return common::fail(std::move(created.error()));
   }

@@ -16,9 +16,13 @@ inline constexpr std::string_view kSpillDirPrefix = "dovra-spill-";
 inline constexpr size_t kSpillDirRandomChars = 6;
 inline constexpr uint32_t kSpillDirMaxAttempts = 65536;
 
+// The error for a path that is not valid UTF-8: the result line, which names the index
+// directory, could not show it. `what` says which path it is ("cache path").
+common::Error path_not_utf8(std::string_view what, std::string_view path);
+
 // `cache_path` unchanged when given (not tested, created or made absolute); otherwise
 // <canonical common git directory>/zember/dovra of the repository at `worktree` (opened without
-// searching parents), created if missing.
+// searching parents), created if missing. A default path that is not valid UTF-8 is refused.
 common::Result<std::string> resolve_cache_dir(const std::optional<std::string>& cache_path,
                                               const std::string& worktree);
 

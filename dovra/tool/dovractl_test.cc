@@ -1,12 +1,16 @@
 // End-to-end tests: the built dovractl run on real repositories made with the git command line
 // in a temporary directory.
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -51,11 +55,65 @@ void write_file(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// Runs `argv` in `cwd` with the environment plus `env` (entries "NAME=value"), standard output
-// and error going to files (or standard output closed, or a pipe nobody reads).
-RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
-                      const std::vector<std::string>& env = {},
-                      StdoutMode mode = StdoutMode::kCapture) {
+// How a child is run.
+struct ChildOptions {
+  // Entries "NAME=value" added to the environment.
+  std::vector<std::string> env;
+  StdoutMode mode = StdoutMode::kCapture;
+  // RLIMIT_FSIZE for the child, with SIGXFSZ ignored: a write past it fails with EFBIG, as on a
+  // full disk.
+  std::optional<rlim_t> file_size_limit;
+  // Run as the unprivileged user "nobody" when the test runs as root, whom permissions do not
+  // stop; other users run as themselves.
+  bool unprivileged = false;
+};
+
+ChildOptions with_env(std::vector<std::string> env) {
+  ChildOptions options;
+  options.env = std::move(env);
+  return options;
+}
+ChildOptions with_stdout(StdoutMode mode) {
+  ChildOptions options;
+  options.mode = mode;
+  return options;
+}
+ChildOptions with_file_size_limit(rlim_t bytes) {
+  ChildOptions options;
+  options.file_size_limit = bytes;
+  return options;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A child started by start_program; wait() reaps it and collects its output.
+class RunningProgram {
+ public:
+  RunningProgram(pid_t pid, fs::path out_path, fs::path err_path)
+      : pid_(pid), out_path_(std::move(out_path)), err_path_(std::move(err_path)) {}
+  pid_t pid() const { return pid_; }
+
+  RunResult wait() {
+    int wait_status = 0;
+    ::waitpid(pid_, &wait_status, 0);
+    RunResult result;
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.out = read_file(out_path_);
+    result.err = read_file(err_path_);
+    fs::remove(out_path_);
+    fs::remove(err_path_);
+    return result;
+  }
+
+ private:
+  pid_t pid_;
+  fs::path out_path_, err_path_;
+};
+
+// Starts `argv` in `cwd` with the environment plus `options.env`, standard output and error
+// going to files (or standard output closed, or a pipe nobody reads).
+RunningProgram start_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                             const ChildOptions& options = {}) {
   static std::atomic<int> counter = 0;
   const fs::path out_path =
       fs::path(::testing::TempDir()) /
@@ -68,7 +126,7 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
       continue;
     env_strings.emplace_back(entry);
   }
-  env_strings.insert(env_strings.end(), env.begin(), env.end());
+  env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
   std::vector<char*> c_argv;
   for (const auto& a : argv)
     c_argv.push_back(const_cast<char*>(a.c_str()));
@@ -79,37 +137,44 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
   c_env.push_back(nullptr);
 
   int pipe_fds[2] = {-1, -1};
-  if (mode == StdoutMode::kBrokenPipe) {
+  if (options.mode == StdoutMode::kBrokenPipe) {
     EXPECT_EQ(::pipe(pipe_fds), 0);
     ::close(pipe_fds[0]);
   }
+  const bool drop_root = options.unprivileged && ::geteuid() == 0;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (drop_root &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      ::_exit(126);
+    }
+    if (options.file_size_limit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (::chdir(cwd.c_str()) != 0)
       ::_exit(127);
     const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(err_fd, 2);
-    if (mode == StdoutMode::kCapture)
+    if (options.mode == StdoutMode::kCapture)
       ::dup2(out_fd, 1);
-    if (mode == StdoutMode::kClosed)
+    if (options.mode == StdoutMode::kClosed)
       ::close(1);
-    if (mode == StdoutMode::kBrokenPipe)
+    if (options.mode == StdoutMode::kBrokenPipe)
       ::dup2(pipe_fds[1], 1);
     ::execve(c_argv[0], c_argv.data(), c_env.data());
     ::_exit(127);
   }
   if (pipe_fds[1] >= 0)
     ::close(pipe_fds[1]);
-  int wait_status = 0;
-  ::waitpid(pid, &wait_status, 0);
-  RunResult result;
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
-  return result;
+  return RunningProgram(pid, out_path, err_path);
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
+                      const ChildOptions& options = {}) {
+  return start_program(argv, cwd, options).wait();
 }
 
 std::string success_line(uint64_t files, const std::string& dir) {
@@ -156,11 +221,17 @@ class DovractlTest : public ::testing::Test {
     return git(dir, "rev-parse HEAD");
   }
 
-  RunResult dovractl(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                     StdoutMode mode = StdoutMode::kCapture) {
+  RunResult dovractl(const std::vector<std::string>& args, const ChildOptions& options = {}) {
+    return run_program(dovractl_argv(args), root_, options);
+  }
+  RunningProgram start_dovractl(const std::vector<std::string>& args,
+                                const ChildOptions& options = {}) {
+    return start_program(dovractl_argv(args), root_, options);
+  }
+  static std::vector<std::string> dovractl_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {DOVRACTL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, root_, env, mode);
+    return argv;
   }
 
   fs::path default_cache() const { return repo_ / ".git/zember/dovra"; }
@@ -305,7 +376,7 @@ TEST_F(DovractlTest, WorktreesThatAreNotRepositories) {
   EXPECT_THAT(r.out, StartsWith("{\"success\":null,\"error\":\"failed to open Git repository: "));
 
   r = dovractl({"build", "-w", "missing"});
-  EXPECT_EQ(r.out, error_line("No such file or directory"));
+  EXPECT_EQ(r.out, error_line("No such file or directory at path \"missing\""));
 
   // With a cache path and a commit the run gets as far as opening the repository.
   make_repo(repo_);
@@ -460,7 +531,7 @@ TEST_F(DovractlTest, ThreadCountVariables) {
   for (std::string env : {"DOVRA_NUM_THREADS=1", "DOVRA_NUM_THREADS=3", "DOVRA_NUM_THREADS=0",
                           "DOVRA_THREADS=2", "DOVRA_NUM_THREADS=x"}) {
     fs::remove_all(default_cache());
-    RunResult r = dovractl({"build", "-w", "repo"}, {env});
+    RunResult r = dovractl({"build", "-w", "repo"}, with_env({env}));
     EXPECT_EQ(r.out, success_line(5, (default_cache() / head).string())) << env;
   }
 }
@@ -469,7 +540,7 @@ TEST_F(DovractlTest, ClosedAndBrokenStandardOutput) {
   make_repo(repo_);
   // No standard output at all: the line is dropped and the run still succeeds; the index files
   // must not have taken descriptor 1.
-  RunResult r = dovractl({"build", "-w", "repo"}, {}, StdoutMode::kClosed);
+  RunResult r = dovractl({"build", "-w", "repo"}, with_stdout(StdoutMode::kClosed));
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string head = git(repo_, "rev-parse HEAD");
   EXPECT_EQ(read_file(default_cache() / head / "metadata.json"),
@@ -477,7 +548,7 @@ TEST_F(DovractlTest, ClosedAndBrokenStandardOutput) {
   EXPECT_EQ(test_support::read_index(default_cache() / head).paths.size(), 5u);
 
   // A reader that went away: an internal stop, not a signal.
-  r = dovractl({"build", "-w", "repo"}, {}, StdoutMode::kBrokenPipe);
+  r = dovractl({"build", "-w", "repo"}, with_stdout(StdoutMode::kBrokenPipe));
   EXPECT_EQ(r.status, 101) << r.err;
   EXPECT_THAT(r.err, HasSubstr("failed printing to stdout"));
   EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
@@ -485,27 +556,50 @@ TEST_F(DovractlTest, ClosedAndBrokenStandardOutput) {
 
 #ifdef DOVRACTL_USES_MIMALLOC
 TEST_F(DovractlTest, AllocatesWithMimalloc) {
-  RunResult r = dovractl({"--help"}, {"MIMALLOC_VERBOSE=1"});
+  RunResult r = dovractl({"--help"}, with_env({"MIMALLOC_VERBOSE=1"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("mimalloc: process init"));
 }
 #endif
 
-TEST_F(DovractlTest, RawPathBytesStayValidUtf8) {
+TEST_F(DovractlTest, PathsThatAreNotUtf8AreRefusedBeforeAnyWork) {
   make_repo(repo_);
-  // The git library's message names the path, with its raw bytes.
   fs::create_directories(root_ / "plain\xff");
   RunResult r = dovractl({"build", "-w", "plain\xff"});
-  EXPECT_THAT(r.out, StartsWith("{\"success\":null,\"error\":\"failed to open Git repository: "));
-  EXPECT_TRUE(common::is_valid_utf8(r.out)) << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            error_line("worktree path is not valid UTF-8: \"" + root_.string() + "/plain\\xff\""));
 
+  // The index directory's path could not go into the result line.
   fs::create_directories(root_ / "cache\xff");
   r = dovractl({"build", "-w", "repo", "-C", "cache\xff"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, error_line("cache path is not valid UTF-8: \"cache\\xff\""));
+  EXPECT_EQ(r.err, "error: cache path is not valid UTF-8: \"cache\\xff\"\n");
+  EXPECT_TRUE(fs::is_empty(root_ / "cache\xff"));
+}
+
+// A write that fails as on a full disk (the file size limit stands in for the disk): the result
+// line keeps the outermost message, standard error gets every cause.
+TEST_F(DovractlTest, WriterFailureShowsEveryCauseOnStandardError) {
+  fs::create_directories(repo_);
+  git(repo_, "init -q");
+  std::mt19937 random(3);
+  for (int i = 0; i < 8; ++i)
+    write_file(repo_ / ("file" + std::to_string(i) + ".txt"), random_text(random, 200));
+  git(repo_, "add -A");
+  git(repo_, "commit -q -m files");
+  const std::string head = git(repo_, "rev-parse HEAD");
+  fs::create_directories(root_ / "cache");
+
+  RunResult r = dovractl({"build", "-w", "repo", "-C", "cache"}, with_file_size_limit(16384));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, error_line("failed to serialize index"));
   EXPECT_THAT(r.err,
-              HasSubstr("(spill dir: " + root_.string() + "/cache\xef\xbf\xbd/dovra-spill-"));
-  EXPECT_EQ(r.status, 101);  // the index directory's path cannot go into the line
-  EXPECT_THAT(r.err, HasSubstr("cannot serialize disk index path to JSON"));
-  EXPECT_EQ(r.out, "");
+              MatchesRegex(".*\nerror: failed to serialize index: failed to write \"cache/" + head +
+                           "\\.staging\\.[0-9]+\\.[0-9a-f]+/postings\\.bin\": File "
+                           "too large\n"));
+  EXPECT_FALSE(fs::exists(root_ / "cache" / head));
 }
 
 }  // namespace

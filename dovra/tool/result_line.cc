@@ -18,6 +18,10 @@ BuildOutcome make_build_outcome(const common::Result<BuildResult>& result) {
   return outcome;
 }
 
+std::string error_chain_line(const common::Error& error) {
+  return "error: " + common::to_utf8_lossy(error.chain()) + "\n";
+}
+
 std::string json_string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -30,6 +30,10 @@ struct BuildOutcome {
 // internal stop: the line could not name it.
 BuildOutcome make_build_outcome(const common::Result<BuildResult>& result);
 
+// The line for standard error that goes with a failed build: "error: ", the whole chain of
+// causes (outermost first, joined by ": ", made valid UTF-8) and a line feed.
+std::string error_chain_line(const common::Error& error);
+
 // `text` as a JSON string, quotes included.
 std::string json_string(std::string_view text);
 

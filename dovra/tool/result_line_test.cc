@@ -1,5 +1,7 @@
 #include "dovra/tool/result_line.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "common/fatal.h"
@@ -37,6 +39,16 @@ TEST(ResultLineTest, EscapesStrings) {
   };
   for (const auto& row : rows)
     EXPECT_EQ(json_string(row.text), row.json) << row.text;
+}
+
+TEST(ResultLineTest, StandardErrorGetsTheWholeChain) {
+  const common::Error error(
+      "failed to serialize index",
+      common::Error("failed to write \"/c/x/postings.bin\"", common::Error::from_errno(ENOSPC)));
+  EXPECT_EQ(error_chain_line(error),
+            "error: failed to serialize index: failed to write \"/c/x/postings.bin\": No space "
+            "left on device\n");
+  EXPECT_EQ(error_chain_line(common::Error("bad \xff")), "error: bad \xef\xbf\xbd\n");
 }
 
 TEST(ResultLineTest, InvalidUtf8InAnErrorIsReplaced) {

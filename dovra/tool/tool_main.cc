@@ -22,6 +22,13 @@ int tool_main(std::span<const std::string_view> args) {
   {
     auto result = run_build(std::get<Build>(parsed));
     outcome = make_build_outcome(result);
+    // The result line names the outermost error only; standard error gets every cause.
+    if (!result) {
+      if (auto written = platform::write_standard_error(error_chain_line(result.error()));
+          !written) {
+        common::fatal("failed printing to stderr: " + written.error().message());
+      }
+    }
   }
   write_result_line(outcome);
   return 0;
