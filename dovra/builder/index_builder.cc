@@ -75,7 +75,16 @@ common::Status IndexBuildState::build_status() {
   std::lock_guard lock(paths_mutex);
   if (document_limit_error)
     return common::fail(*document_limit_error);
+  if (file_error)
+    return common::fail(*file_error);
   return {};
+}
+
+void IndexBuildState::fail_file(common::Error error) {
+  std::lock_guard lock(paths_mutex);
+  if (!file_error)
+    file_error = std::move(error);
+  file_failed.store(true, std::memory_order_relaxed);
 }
 
 BuiltIndex IndexBuildState::take_built_index() {
@@ -158,8 +167,18 @@ common::Result<bool> add_document(postings::SpillableIndex& postings, std::strin
   return true;
 }
 
-// The per-file step. Every outcome is silent: a file that cannot be indexed is skipped.
+// A file whose blob is missing or cannot be read fails the build: an index without it would be
+// reused as complete once the repository is repaired.
+common::Error unreadable_file(std::string_view path, const ObjectId& id, common::Error cause) {
+  return common::Error("failed to read " + std::string(path) + " (blob " + to_hex(id) + ")",
+                       std::move(cause));
+}
+
+// The per-file step. A file that cannot be indexed is skipped without a word, except a blob that
+// is missing or cannot be read: that fails the build (IndexBuildState::fail_file).
 void index_tracked_file(const FileStepContext& context, FileWorkerState& worker, TrackedFile file) {
+  if (context.state.file_failed.load(std::memory_order_relaxed))
+    return;
   if (!common::is_valid_utf8(file.path))
     return;
   std::string joined;
@@ -170,13 +189,25 @@ void index_tracked_file(const FileStepContext& context, FileWorkerState& worker,
     return;
   context.accepted_files.fetch_add(1, std::memory_order_relaxed);
 
+  // A submodule link names a commit of another repository: there is nothing to read here.
+  if (git::is_submodule_link_mode(file.mode))
+    return;
   auto header = worker.repository.read_header(file.object_id);
-  // A submodule link names a commit of another repository: no such object here.
-  if (!header || !*header || (*header)->size > kMaxIndexedFileBytes)
+  if (!header || !*header) {
+    context.state.fail_file(unreadable_file(
+        path, file.object_id, header ? git::object_not_found(file.object_id) : header.error()));
+    return;
+  }
+  if ((*header)->size > kMaxIndexedFileBytes)
     return;
   worker.blob.reset();
   auto object = worker.repository.read_object(file.object_id);
-  if (!object || !*object || (*object)->kind() != git::ObjectKind::kBlob)
+  if (!object || !*object) {
+    context.state.fail_file(unreadable_file(
+        path, file.object_id, object ? git::object_not_found(file.object_id) : object.error()));
+    return;
+  }
+  if ((*object)->kind() != git::ObjectKind::kBlob)
     return;
   worker.blob = std::move(**object);
   const std::string_view content = worker.blob.data();

@@ -77,12 +77,19 @@ struct IndexBuildState {
   // Lowered only by tests; a build never numbers more documents than this.
   uint64_t max_documents = kMaxDocuments;
 
-  // The first failure that must fail the whole build: a spill that could not be written, or a
-  // document beyond the last id. Checked after every tree walk.
+  // The first failure that must fail the whole build: a spill that could not be written, a
+  // document beyond the last id, or a file that could not be read. Checked after every tree walk.
   common::Status build_status();
+
+  // Keeps `error` for build_status unless a file failed before; from then on the remaining files
+  // are skipped. Any thread.
+  void fail_file(common::Error error);
 
   // Set when a document found every id taken; guarded by paths_mutex.
   std::optional<common::Error> document_limit_error;
+  // The first file that could not be read; guarded by paths_mutex.
+  std::optional<common::Error> file_error;
+  std::atomic<bool> file_failed = false;
 
   // Hands over what the index writer needs once every walk has ended; the state is left empty.
   BuiltIndex take_built_index();

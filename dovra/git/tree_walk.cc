@@ -123,7 +123,7 @@ Status walk_commit_tree(const Repository& repo, const ObjectId& commit,
       if (is_tree_mode(entry.mode)) {
         push_tracked_path_component(entry.id);
       } else {
-        action(TrackedFile{entry.id, std::string(current_path)});
+        action(TrackedFile{entry.id, std::string(current_path), entry.mode});
       }
       current_path.resize(saved);
     }

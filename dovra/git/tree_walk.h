@@ -19,6 +19,8 @@ struct TrackedFile {
   ObjectId object_id;
   // '/'-separated bytes relative to the walked repository's root; not validated.
   std::string path;
+  // The tree entry's mode: tells a submodule link, whose object is not in this repository.
+  uint32_t mode = 0;
 };
 
 // The id of the tree without entries, which is treated as present in every repository.
@@ -29,6 +31,11 @@ inline constexpr ObjectId kEmptyTreeId = {0x4b, 0x82, 0x5d, 0xc6, 0x42, 0xcb, 0x
 // True for a tree entry's mode that names a subtree ("40000", and the zero-padded "040000").
 inline bool is_tree_mode(uint32_t mode) {
   return (mode & 0x7000) == 0x4000;
+}
+
+// True for a tree entry's mode that names a submodule's commit ("160000").
+inline bool is_submodule_link_mode(uint32_t mode) {
+  return (mode & 0170000) == 0160000;
 }
 
 struct TreeEntry {

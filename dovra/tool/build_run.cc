@@ -208,8 +208,8 @@ common::Result<BuildResult> run_build(const Build& build) {
     return common::fail(std::move(submodule_count.error()));
   indexed_files += *submodule_count;
 
-  // A failed spill lost postings (a failed submodule walk does not report it): the index would
-  // be incomplete.
+  // A failed spill lost postings, or a file could not be read (a failed submodule walk does not
+  // report either): the index would be incomplete.
   if (auto status = state.build_status(); !status)
     return common::fail(std::move(status.error()));
 

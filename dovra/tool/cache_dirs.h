@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "dovra/postings/spill_dir.h"

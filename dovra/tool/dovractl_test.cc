@@ -425,6 +425,25 @@ TEST_F(DovractlTest, Filters) {
   }
 }
 
+TEST_F(DovractlTest, AMissingBlobFailsTheBuild) {
+  const std::string head = make_repo(repo_);
+  const std::string blob = git(repo_, "rev-parse HEAD:src/lib.cc");
+  const fs::path loose = repo_ / ".git/objects" / blob.substr(0, 2) / blob.substr(2);
+  ASSERT_TRUE(fs::remove(loose));
+  RunResult r = dovractl({"build", "-w", "repo"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, error_line("failed to read src/lib.cc (blob " + blob + ")"));
+  EXPECT_THAT(r.err, HasSubstr("error: failed to read src/lib.cc (blob " + blob +
+                               "): An object with id " + blob + " could not be found\n"));
+  EXPECT_FALSE(fs::exists(default_cache() / head));
+  EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
+
+  // Once the blob is back, the build indexes every file.
+  git(repo_, "hash-object -w src/lib.cc");
+  r = dovractl({"build", "-w", "repo"});
+  EXPECT_EQ(r.out, success_line(5, (default_cache() / head).string()));
+}
+
 TEST_F(DovractlTest, SubmodulesAreIndexedUnderTheirPath) {
   const fs::path library = root_ / "library";
   make_repo(library);
