@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "dovra/object_id.h"
 
 namespace dovra::index {
 
@@ -30,9 +31,12 @@ struct DiskIndex {
   std::string definitions_path() const;
 };
 
-// True when `dir` holds a complete index of the current format: regular files index.bin and
-// postings.bin, and a metadata.json that reads back with the current version.
-bool is_reusable_index_dir(const std::string& dir);
+// True when `dir` holds a complete index of `commit` in the current format: regular files
+// index.bin and postings.bin, a metadata.json that reads back with the current version, and
+// files that are whole. Whole is checked cheaply, with a few small reads: index.bin's header is
+// valid, its length agrees with its table, and it ends in the metadata of `commit`; postings.bin
+// ends where the last record that the table points to ends.
+bool is_reusable_index_dir(const std::string& dir, const ObjectId& commit);
 
 // `path` + "." + `kind` + "." + process id + "." + random hex digits: a name beside `path` that
 // no concurrent writer, in this process or another, picks as well.
@@ -42,7 +46,8 @@ std::string unique_sibling_path(const std::string& path, std::string_view kind);
 // concurrent writer finished first), that one is kept and the staging directory removed; an
 // unusable entry in the way (stale format, partial directory, plain file, dangling link) is
 // replaced.
-// Stops the program when `index` has no staging directory.
-common::Result<DiskIndex> finalize_staging(DiskIndex index);
+// `commit` is the commit whose index it is. Stops the program when `index` has no staging
+// directory.
+common::Result<DiskIndex> finalize_staging(DiskIndex index, const ObjectId& commit);
 
 }  // namespace dovra::index

@@ -92,7 +92,7 @@ common::Result<DiskIndex> write_disk_index(
     std::vector<uint32_t> extra_ids,
     std::unique_ptr<definitions::DefinitionIndexBuilder> definitions) {
   DiskIndex index{platform::join_path(cache_dir, to_hex(commit)), std::nullopt};
-  if (is_reusable_index_dir(index.path)) {
+  if (is_reusable_index_dir(index.path, commit)) {
     return index;
   }
   if (const auto* repeated = find_repeated_path(paths)) {
@@ -208,7 +208,7 @@ common::Result<DiskIndex> write_disk_index(
   }
 
   const std::string final_path = index.path;
-  auto finalized = finalize_staging(std::move(index));
+  auto finalized = finalize_staging(std::move(index), commit);
   if (!finalized) {
     return common::fail(
         "failed to move the new index into place at " + platform::quote_path(final_path),

@@ -233,11 +233,12 @@ class WriterTest : public testing::Test {
     return result;
   }
 
-  // A complete index directory of an earlier run, with the given metadata.json.
+  // A complete index directory of an earlier run, with the given metadata.json; its index.bin
+  // goes into old_index_.
   void make_existing(std::string_view metadata) {
-    ASSERT_TRUE(platform::create_directories(final_));
-    write_text(platform::join_path(final_, "index.bin"), "old index");
-    write_text(platform::join_path(final_, "postings.bin"), "old postings");
+    auto index = write({"old.rs", "older.rs"}, {{7, {0}}, {9, {0, 1}}}, 1);
+    ASSERT_TRUE(index) << index.error().chain();
+    old_index_ = read_bytes(platform::join_path(final_, "index.bin"));
     write_text(platform::join_path(final_, "metadata.json"), metadata);
   }
 
@@ -252,6 +253,7 @@ class WriterTest : public testing::Test {
 
   std::string root_, cache_, final_;
   StreamProbe probe_;
+  Bytes old_index_;
 };
 
 TEST_F(WriterTest, WritesTheThreeFiles) {
@@ -318,7 +320,7 @@ TEST_F(WriterTest, ReusesAUsableDirectoryAndRebuildsAnyOther) {
     EXPECT_FALSE(index->staging);
     EXPECT_EQ(probe_.calls == 0, row.reused) << row.metadata.substr(0, 40);
     if (row.reused) {
-      EXPECT_EQ(read_text(platform::join_path(final_, "index.bin")), "old index");
+      EXPECT_EQ(read_bytes(platform::join_path(final_, "index.bin")), old_index_);
       EXPECT_EQ(read_text(platform::join_path(final_, "metadata.json")), row.metadata);
     } else {
       // The stale directory is replaced by a complete new one.
@@ -369,12 +371,64 @@ TEST_F(WriterTest, ReplacesIncompleteDirectoriesAndPlainFiles) {
     setups[i]();
     auto index = write({"a.rs"}, {{1, {0}}}, 5);
     ASSERT_TRUE(index) << i << ": " << index.error().chain();
-    EXPECT_TRUE(is_reusable_index_dir(final_)) << i;
+    EXPECT_TRUE(is_reusable_index_dir(final_, test_commit())) << i;
     EXPECT_EQ(read_text(platform::join_path(final_, "metadata.json")),
               R"({"version":4,"git_revision":5})")
         << i;
     EXPECT_EQ(list_dir(cache_), std::vector<std::string>{to_hex(test_commit())}) << i;
   }
+}
+
+TEST_F(WriterTest, RebuildsADirectoryWhoseFilesAreNotWhole) {
+  const auto cut = [&](const char* name, size_t bytes) {
+    Bytes content = read_bytes(platform::join_path(final_, name));
+    content.resize(content.size() >= bytes ? content.size() - bytes : 0);
+    write_text(platform::join_path(final_, name), std::string(content.begin(), content.end()));
+  };
+  const auto append = [&](const char* name, std::string_view bytes) {
+    Bytes content = read_bytes(platform::join_path(final_, name));
+    content.insert(content.end(), bytes.begin(), bytes.end());
+    write_text(platform::join_path(final_, name), std::string(content.begin(), content.end()));
+  };
+  const struct {
+    std::string name;
+    std::function<void()> damage;
+  } rows[] = {
+      {"index.bin one byte short", [&] { cut("index.bin", 1); }},
+      {"index.bin one byte long", [&] { append("index.bin", "x"); }},
+      {"index.bin cut after its header", [&] { cut("index.bin", old_index_.size() - 16); }},
+      {"index.bin empty", [&] { cut("index.bin", old_index_.size()); }},
+      {"index.bin of another version",
+       [&] {
+         write_text(platform::join_path(final_, "index.bin"),
+                    std::string("DVR2\x05\0\0\0", 8) +
+                        std::string(old_index_.begin() + 8, old_index_.end()));
+       }},
+      {"postings.bin one byte short", [&] { cut("postings.bin", 1); }},
+      {"postings.bin one byte long", [&] { append("postings.bin", "x"); }},
+      {"postings.bin empty", [&] { cut("postings.bin", 100); }},
+  };
+  for (const auto& row : rows) {
+    platform::remove_all_quietly(root_);
+    make_existing(R"({"version":4,"git_revision":7})");
+    ASSERT_TRUE(is_reusable_index_dir(final_, test_commit())) << row.name;
+    row.damage();
+    EXPECT_FALSE(is_reusable_index_dir(final_, test_commit())) << row.name;
+    auto index = write({"a.rs"}, {{1, {0}}}, 5);
+    ASSERT_TRUE(index) << row.name << ": " << index.error().chain();
+    EXPECT_GT(probe_.calls, 0) << row.name;
+    EXPECT_TRUE(is_reusable_index_dir(final_, test_commit())) << row.name;
+    EXPECT_EQ(read_text(platform::join_path(final_, "metadata.json")),
+              R"({"version":4,"git_revision":5})")
+        << row.name;
+    EXPECT_EQ(list_dir(cache_), std::vector<std::string>{to_hex(test_commit())}) << row.name;
+  }
+
+  // A whole index of another commit is not this commit's index.
+  make_existing(R"({"version":4,"git_revision":7})");
+  ObjectId other = test_commit();
+  other[0] ^= 1;
+  EXPECT_FALSE(is_reusable_index_dir(final_, other));
 }
 
 TEST_F(WriterTest, WritesDefinitionsAndOpensThemOnce) {
@@ -413,7 +467,7 @@ TEST_F(WriterTest, StreamErrorIsReturnedAndLeavesStaging) {
   auto index = write({"a.rs", "b.rs"}, {{1, {0}}, {2, {1}}});
   ASSERT_TRUE(index) << index.error().chain();
   EXPECT_EQ(staging_dirs(), staging);
-  EXPECT_TRUE(is_reusable_index_dir(final_));
+  EXPECT_TRUE(is_reusable_index_dir(final_, test_commit()));
 }
 
 // Hands out fixed batches of records, as the merge's producers do.
@@ -517,17 +571,18 @@ TEST_F(WriterTest, FinalizeKeepsAUsableDirectoryThatWonTheRace) {
   const std::string staging = platform::join_path(cache_, "mine.staging");
   ASSERT_TRUE(platform::create_directory(staging));
   write_text(platform::join_path(staging, "index.bin"), "new");
-  auto index = finalize_staging(DiskIndex{final_, staging});
+  auto index = finalize_staging(DiskIndex{final_, staging}, test_commit());
   ASSERT_TRUE(index) << index.error().chain();
   EXPECT_EQ(index->path, final_);
   EXPECT_FALSE(index->staging);
   EXPECT_FALSE(platform::exists(staging));
-  EXPECT_EQ(read_text(platform::join_path(final_, "index.bin")), "old index");
+  EXPECT_EQ(read_bytes(platform::join_path(final_, "index.bin")), old_index_);
 }
 
 TEST_F(WriterTest, FinalizeReportsTheRenameErrorWhenNothingIsThere) {
   ASSERT_TRUE(platform::create_directories(cache_));
-  auto index = finalize_staging(DiskIndex{final_, platform::join_path(cache_, "missing")});
+  auto index =
+      finalize_staging(DiskIndex{final_, platform::join_path(cache_, "missing")}, test_commit());
   ASSERT_FALSE(index);
   EXPECT_EQ(index.error().os_error(), ENOENT);
 }
@@ -542,7 +597,7 @@ TEST_F(WriterTest, PathHelpersFollowTheStagingDirectory) {
 }
 
 TEST(FinalizeStagingDeathTest, WithoutStagingStops) {
-  EXPECT_EXIT((void)finalize_staging(DiskIndex{"/tmp/x", std::nullopt}),
+  EXPECT_EXIT((void)finalize_staging(DiskIndex{"/tmp/x", std::nullopt}, test_commit()),
               testing::ExitedWithCode(101), "finalize_staging called without staging directory");
 }
 

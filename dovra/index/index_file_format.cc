@@ -47,6 +47,22 @@ size_t encode_index_file_header(const IndexFileHeader& header, std::span<uint8_t
   return 24;
 }
 
+std::optional<IndexFileHeader> decode_index_file_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 16 || std::memcmp(bytes.data(), kIndexFileMagic, 4) != 0)
+    return std::nullopt;
+  const uint32_t version = common::load_u32(bytes, 4);
+  if (version != kIndexFileVersionNarrow && version != kIndexFileVersionWide)
+    return std::nullopt;
+  const bool wide = version == kIndexFileVersionWide;
+  if (wide && (bytes.size() < 24 || common::load_u32(bytes, 12) != 0))
+    return std::nullopt;
+  IndexFileHeader header = index_file_header_for(common::load_u32(bytes, 8), wide);
+  const uint64_t stored = wide ? common::load_u64(bytes, 16) : common::load_u32(bytes, 12);
+  if (stored != header.metadata_offset)
+    return std::nullopt;
+  return header;
+}
+
 common::Status write_index_file_header(const IndexFileHeader& header,
                                        platform::BufferedWriter& out) {
   uint8_t bytes[24];

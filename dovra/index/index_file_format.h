@@ -51,6 +51,18 @@ bool needs_wide_layout(uint64_t total_record_bytes, uint64_t ngram_count);
 // The header for `ngram_count` n-grams: the metadata follows the table and its padding.
 IndexFileHeader index_file_header_for(uint32_t ngram_count, bool wide);
 
+// Bytes of the header (16 narrow, 24 wide) and of one table entry (8 narrow, 12 wide).
+inline size_t index_file_header_bytes(bool wide) {
+  return wide ? 24 : 16;
+}
+inline size_t ngram_table_entry_bytes(bool wide) {
+  return wide ? 12 : 8;
+}
+// The header at the start of `bytes`, which hold its 16 or 24 bytes or more; none when they are
+// not a header this layout has: another magic or version, a wide header whose reserved word is
+// not 0, or a metadata offset that does not follow from the count.
+std::optional<IndexFileHeader> decode_index_file_header(std::span<const uint8_t> bytes);
+
 // The buffered writer over an open index.bin.
 platform::BufferedWriter buffered_index_file(platform::File file);
 // The header's bytes at the start of `out`; returns their count (16 narrow, 24 wide).

@@ -105,4 +105,16 @@ uint64_t append_posting_record(std::span<uint32_t> ids, postings::RecordBuffer& 
   return size;
 }
 
+std::optional<uint64_t> posting_record_size(std::span<const uint8_t> head) {
+  if (head.empty() || head[0] != 0)
+    return std::nullopt;
+  uint64_t payload = 0;
+  for (size_t i = 1; i < head.size() && i < kMaxPostingRecordHeadBytes; ++i) {
+    payload |= uint64_t{head[i] & 0x7Fu} << (7 * (i - 1));
+    if ((head[i] & 0x80) == 0)
+      return 1 + i + payload;
+  }
+  return std::nullopt;
+}
+
 }  // namespace dovra::index

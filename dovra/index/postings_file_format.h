@@ -20,4 +20,11 @@ namespace dovra::index {
 // sorted first. The one record encoder, also handed to streams that encode for the writer.
 uint64_t append_posting_record(std::span<uint32_t> ids, postings::RecordBuffer& out);
 
+// A record's encoding byte and the longest length field.
+inline constexpr size_t kMaxPostingRecordHeadBytes = 11;
+
+// The size of the record that starts with `head` (its encoding byte and length field, and
+// anything after them), none when they are not the start of a record.
+std::optional<uint64_t> posting_record_size(std::span<const uint8_t> head);
+
 }  // namespace dovra::index

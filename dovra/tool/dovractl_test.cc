@@ -528,6 +528,23 @@ TEST_F(DovractlTest, RerunReusesTheIndex) {
   EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
 }
 
+TEST_F(DovractlTest, TruncatedIndexFilesAreRebuilt) {
+  const std::string head = make_repo(repo_);
+  const RunResult first = dovractl({"build", "-w", "repo"});
+  const fs::path index_dir = default_cache() / head;
+  for (const char* name : {"index.bin", "postings.bin"}) {
+    const fs::path file = index_dir / name;
+    const auto whole = fs::file_size(file);
+    fs::resize_file(file, whole - 1);
+    RunResult again = dovractl({"build", "-w", "repo"});
+    EXPECT_EQ(again.out, first.out) << name;
+    // Written again: document ids follow thread timing, so only the size is the same.
+    EXPECT_EQ(fs::file_size(file), whole) << name;
+    EXPECT_EQ(test_support::read_index(index_dir).paths.size(), 5u) << name;
+    EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
+  }
+}
+
 TEST_F(DovractlTest, ParallelBuildsOfOneCommit) {
   const std::string head = make_repo(repo_);
   std::vector<RunResult> results(4);
