@@ -23,22 +23,41 @@ Registry& registry() {
 
 std::atomic<bool> stopping{false};
 
+// Only the first thread that stops the process goes on; any other waits for the end.
+void claim_the_stop() {
+  if (stopping.exchange(true)) {
+    for (;;)
+      pause();
+  }
+}
+
 }  // namespace
 
-void fatal(std::string_view message) {
-  if (stopping.exchange(true)) {
-    // Another thread is already stopping the process; let it finish.
-    for (;;) pause();
-  }
-  std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(message.size()),
-               message.data());
-  std::fflush(stderr);
+void FatalCleanup::run_registered(bool wait_for_registry) {
   Registry& r = registry();
-  std::unique_lock lock(r.mutex, std::try_to_lock);
-  if (lock.owns_lock()) {
-    for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) (*it)->cleanup_();
+  std::unique_lock lock(r.mutex, std::defer_lock);
+  // An internal stop may come from a thread that holds the registry; a signal's thread never does.
+  if (wait_for_registry) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return;
   }
+  for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it)
+    (*it)->cleanup_();
+}
+
+void fatal(std::string_view message) {
+  claim_the_stop();
+  std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  FatalCleanup::run_registered(/*wait_for_registry=*/false);
   _exit(kFatalExitStatus);
+}
+
+void exit_after_cleanups(int status) {
+  claim_the_stop();
+  FatalCleanup::run_registered(/*wait_for_registry=*/true);
+  _exit(status);
 }
 
 FatalCleanup::FatalCleanup(std::function<void()> cleanup) : cleanup_(std::move(cleanup)) {

@@ -1,6 +1,7 @@
 // Internal stops. A broken invariant ends the process at once: the message goes to standard
 // error, every registered cleanup runs (so that, for example, a spill directory does not outlive
-// the process), and the process exits with status 101. Callable from any thread.
+// the process), and the process exits with status 101. A termination signal ends it the same way
+// with its own status. Callable from any thread.
 #pragma once
 
 #include <functional>
@@ -12,7 +13,12 @@ inline constexpr int kFatalExitStatus = 101;
 
 [[noreturn]] void fatal(std::string_view message);
 
-// Runs `cleanup` if the process stops through `fatal` while this object lives.
+// Ends the process with `status` as fatal does, registered cleanups first, but without a
+// message: for a request to end from outside (a termination signal).
+[[noreturn]] void exit_after_cleanups(int status);
+
+// Runs `cleanup` if the process stops through `fatal` or `exit_after_cleanups` while this
+// object lives.
 class FatalCleanup {
  public:
   explicit FatalCleanup(std::function<void()> cleanup);
@@ -22,6 +28,11 @@ class FatalCleanup {
 
  private:
   friend void fatal(std::string_view message);
+  friend void exit_after_cleanups(int status);
+  // Runs every registered cleanup, the newest first; without `wait_for_registry`, none when
+  // another thread holds the registry.
+  static void run_registered(bool wait_for_registry);
+
   std::function<void()> cleanup_;
 };
 

@@ -140,6 +140,20 @@ bool index_files_are_whole(const std::string& dir, const ObjectId& commit) {
 
 }  // namespace
 
+bool is_writer_scratch_name(std::string_view name) {
+  constexpr size_t kHexDigits = 40;
+  if (name.size() <= kHexDigits || !parse_object_id(name.substr(0, kHexDigits)))
+    return false;
+  const std::string_view rest = name.substr(kHexDigits);
+  for (const std::string_view kind : {kStagingKind, kSetAsideKind}) {
+    if (rest.size() > kind.size() + 2 && rest[0] == '.' && rest.substr(1, kind.size()) == kind &&
+        rest[kind.size() + 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_reusable_index_dir(const std::string& dir, const ObjectId& commit) {
   if (!platform::is_regular_file(platform::join_path(dir, kIndexFileName))) {
     return false;
@@ -192,7 +206,7 @@ common::Result<DiskIndex> finalize_staging(DiskIndex index, const ObjectId& comm
     if (aside) {
       platform::remove_all_quietly(*aside);
     }
-    aside = unique_sibling_path(index.path, "stale");
+    aside = unique_sibling_path(index.path, kSetAsideKind);
     if (auto moved = platform::rename_replacing(index.path, *aside); !moved) {
       aside.reset();
       if (platform::entry_exists(index.path)) {

@@ -38,9 +38,18 @@ struct DiskIndex {
 // ends where the last record that the table points to ends.
 bool is_reusable_index_dir(const std::string& dir, const ObjectId& commit);
 
+// The kinds of directory that the writer keeps beside an index directory for a while: the
+// staging directory it writes, and an unusable entry it sets aside to replace it.
+inline constexpr std::string_view kStagingKind = "staging";
+inline constexpr std::string_view kSetAsideKind = "stale";
+
 // `path` + "." + `kind` + "." + process id + "." + random hex digits: a name beside `path` that
 // no concurrent writer, in this process or another, picks as well.
 std::string unique_sibling_path(const std::string& path, std::string_view kind);
+
+// True for the name of a staging or set-aside directory beside an index directory: 40 hex
+// digits, ".staging." or ".stale.", and more.
+bool is_writer_scratch_name(std::string_view name);
 
 // Moves the staging directory onto the final name. When a usable index is already there (a
 // concurrent writer finished first), that one is kept and the staging directory removed; an

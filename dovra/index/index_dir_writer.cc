@@ -13,6 +13,7 @@
 #include "dovra/index/postings_file_format.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/owned_dir.h"
 #include "platform/temp_dir.h"
 
 namespace dovra::index {
@@ -99,13 +100,24 @@ common::Result<DiskIndex> write_disk_index(
     return common::fail("document path listed twice: " + *repeated);
   }
 
-  const std::string staging = unique_sibling_path(index.path, "staging");
+  const std::string staging = unique_sibling_path(index.path, kStagingKind);
   if (auto s = platform::create_directories(cache_dir); !s) {
     return common::fail(s.error());
   }
-  if (auto s = platform::create_directory(staging); !s) {
-    return common::fail(s.error());
+  // Locked while this process writes it, so that other builds leave it alone; removed if the
+  // process is stopped early. A failure below leaves it unlocked, for a later build to remove.
+  auto staging_dir =
+      platform::create_owned_directory(cache_dir, [&]() -> common::Result<std::string> {
+        if (auto s = platform::create_directory(staging); !s)
+          return common::fail(std::move(s.error()));
+        return staging;
+      });
+  if (!staging_dir) {
+    return common::fail(std::move(staging_dir.error()));
   }
+  const platform::DirectoryLock staging_lock = std::move(staging_dir->second);
+  const common::FatalCleanup staging_cleanup(
+      [staging] { platform::remove_directory_in_use(staging); });
   index.staging = staging;
 
   // postings.bin, with index.bin's table written alongside.

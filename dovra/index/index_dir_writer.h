@@ -11,7 +11,8 @@
 // stable storage and then renamed onto the final name, so a reader sees either no index or a
 // complete one. A directory that already holds a usable index of the commit is returned as it
 // is, without writing anything. What this gives up: a failed write leaves its staging directory
-// behind, and a commit is written twice when two builds race.
+// behind (unlocked, for a later build to remove, see platform/owned_dir.h), and a commit is
+// written twice when two builds race.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fatal.h"
 #include "common/little_endian.h"
 #include "dovra/archive/archive.h"
 #include "dovra/definitions/definition_loader.h"
@@ -599,6 +600,34 @@ TEST_F(WriterTest, PathHelpersFollowTheStagingDirectory) {
 TEST(FinalizeStagingDeathTest, WithoutStagingStops) {
   EXPECT_EXIT((void)finalize_staging(DiskIndex{"/tmp/x", std::nullopt}, test_commit()),
               testing::ExitedWithCode(101), "finalize_staging called without staging directory");
+}
+
+// A stream that ends the process after its first entry, as a termination signal does, while the
+// writer is writing postings.bin into its staging directory.
+class StoppingStream : public postings::PostingsStream {
+ public:
+  std::optional<common::Result<postings::PostingEntry>> next() override {
+    if (given_++ > 0)
+      common::exit_after_cleanups(143);
+    postings::PostingList list;
+    list.append(std::vector<uint32_t>{0});
+    return common::Result<postings::PostingEntry>(postings::PostingEntry{1, std::move(list)});
+  }
+
+ private:
+  int given_ = 0;
+};
+
+TEST(WriterDeathTest, AStopWhileWritingRemovesTheStagingDirectory) {
+  const std::string cache = testing::TempDir() + "writer_stop_test_" + std::to_string(::getpid());
+  platform::remove_all_quietly(cache);
+  EXPECT_EXIT(
+      (void)write_disk_index(cache, test_commit(), 1, {"a.rs"}, std::make_unique<StoppingStream>(),
+                             "rovaru-sparse-freq", std::nullopt, {}, nullptr),
+      testing::ExitedWithCode(143), "");
+  EXPECT_TRUE(platform::exists(cache));
+  EXPECT_EQ(list_dir(cache), std::vector<std::string>{});
+  platform::remove_all_quietly(cache);
 }
 
 // Reads postings.bin back through the table of index.bin.

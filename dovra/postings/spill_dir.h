@@ -1,12 +1,15 @@
 // The directory that holds one build's spill segments. It has exactly one owner at a time (the
 // tool, then the postings index, then the merged postings); the last owner removes it with
-// everything in it. A process that stops on a broken invariant removes it too.
+// everything in it. A process that stops on a broken invariant or a termination signal removes
+// it too. While it lives, it holds the directory's lock (platform/owned_dir.h), so that other
+// builds can tell it from the leftover of a build that was killed.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "common/fatal.h"
+#include "platform/owned_dir.h"
 
 namespace dovra::postings {
 
@@ -14,6 +17,8 @@ class SpillDir {
  public:
   // Takes over `path` (absolute); `keep` leaves the directory on disk when released.
   explicit SpillDir(std::string path, bool keep = false);
+  // Takes over `path` (absolute) and the lock that marks it as in use.
+  SpillDir(std::string path, platform::DirectoryLock lock);
   SpillDir(SpillDir&& other) noexcept = default;
   SpillDir& operator=(SpillDir&& other) noexcept;
   SpillDir(const SpillDir&) = delete;
@@ -29,6 +34,8 @@ class SpillDir {
 
   std::string path_;
   bool keep_ = false;
+  // Released after the directory is removed, so that it is never seen unlocked while it exists.
+  platform::DirectoryLock lock_;
   // Empty once moved from (or when kept): only an owner removes the directory.
   std::unique_ptr<common::FatalCleanup> fatal_cleanup_;
 };

@@ -181,6 +181,8 @@ common::Result<BuildResult> run_build(const Build& build) {
   auto spill_dir = create_spill_dir(*cache_dir);
   if (!spill_dir)
     return common::fail(std::move(spill_dir.error()));
+  // With this build's own directory locked, what killed builds left behind goes.
+  remove_abandoned_build_dirs(*cache_dir);
   const std::string spill_path = spill_dir->path();
 
   builder::IndexBuildState state(std::make_unique<postings::SpillableIndex>(

@@ -2,7 +2,9 @@
 
 #include "common/utf8.h"
 #include "dovra/git/repository.h"
+#include "dovra/index/disk_index.h"
 #include "platform/fs.h"
+#include "platform/owned_dir.h"
 #include "platform/temp_dir.h"
 
 namespace dovra::tool {
@@ -38,11 +40,19 @@ common::Result<postings::SpillDir> create_spill_dir(const std::string& cache_dir
   auto base = platform::absolute_path(cache_dir);
   if (!base)
     return common::fail(std::move(base.error()));
-  auto path = platform::create_temp_directory(*base, kSpillDirPrefix, kSpillDirRandomChars,
-                                              kSpillDirMaxAttempts);
-  if (!path)
-    return common::fail(std::move(path.error()));
-  return postings::SpillDir(std::move(*path));
+  auto created = platform::create_owned_directory(*base, [&] {
+    return platform::create_temp_directory(*base, kSpillDirPrefix, kSpillDirRandomChars,
+                                           kSpillDirMaxAttempts);
+  });
+  if (!created)
+    return common::fail(std::move(created.error()));
+  return postings::SpillDir(std::move(created->first), std::move(created->second));
+}
+
+void remove_abandoned_build_dirs(const std::string& cache_dir) {
+  platform::remove_abandoned_directories(cache_dir, [](std::string_view name) {
+    return name.starts_with(kSpillDirPrefix) || index::is_writer_scratch_name(name);
+  });
 }
 
 }  // namespace dovra::tool

@@ -2,6 +2,10 @@
 // default it lies inside the repository's common git directory, so every worktree of one
 // repository shares it. The spill directory is a fresh directory inside it for one run's spill
 // segments, removed with them when its last owner lets it go.
+//
+// Leftovers. A build that is killed leaves its spill directory, and the index writer's staging
+// directory when it was writing. Every build holds the lock of its own directories
+// (platform/owned_dir.h), and removes those of builds that no longer run.
 #pragma once
 
 #include <optional>
@@ -28,7 +32,11 @@ common::Result<std::string> resolve_cache_dir(const std::optional<std::string>& 
                                               const std::string& worktree);
 
 // A new "dovra-spill-XXXXXX" directory inside `cache_dir`, with an absolute path even when
-// `cache_dir` is relative.
+// `cache_dir` is relative, locked while it lives.
 common::Result<postings::SpillDir> create_spill_dir(const std::string& cache_dir);
+
+// Removes the spill, staging and set-aside directories in `cache_dir` that no running build
+// holds. Errors are ignored.
+void remove_abandoned_build_dirs(const std::string& cache_dir);
 
 }  // namespace dovra::tool

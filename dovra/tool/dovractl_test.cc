@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +26,7 @@
 #include "dovra/git/testing/git_fixture.h"
 #include "dovra/tool/result_line.h"
 #include "dovra/tool/testing/index_reader.h"
+#include "platform/owned_dir.h"
 
 extern char** environ;
 
@@ -92,6 +95,17 @@ class RunningProgram {
   RunningProgram(pid_t pid, fs::path out_path, fs::path err_path)
       : pid_(pid), out_path_(std::move(out_path)), err_path_(std::move(err_path)) {}
   pid_t pid() const { return pid_; }
+
+  // True once the child's standard error holds `text` (false after 20 seconds without it).
+  bool wait_for_stderr(std::string_view text) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (read_file(err_path_).find(text) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 
   RunResult wait() {
     int wait_status = 0;
@@ -197,6 +211,10 @@ class DovractlTest : public ::testing::Test {
     repo_ = root_ / "repo";
   }
   void TearDown() override { fs::remove_all(root_); }
+
+  // A repository whose build under the smallest memory limit spills, and takes a while; returns
+  // the commit id of HEAD.
+  std::string make_spilling_repo(const fs::path& dir);
 
   // Runs git in `dir` with the words of `args` (no quoting needed by these tests).
   std::string git(const fs::path& dir, const std::string& args) {
@@ -487,17 +505,21 @@ std::string random_text(std::mt19937& random, size_t lines) {
   return text;
 }
 
-TEST_F(DovractlTest, SmallMemoryLimitSpillsAndGivesTheSameIndex) {
-  fs::create_directories(repo_);
-  git(repo_, "init -q");
+std::string DovractlTest::make_spilling_repo(const fs::path& dir) {
+  fs::create_directories(dir);
+  git(dir, "init -q");
   std::mt19937 random(7);
   for (int i = 0; i < 60; ++i) {
-    write_file(repo_ / ("dir" + std::to_string(i % 7)) / ("file" + std::to_string(i) + ".txt"),
+    write_file(dir / ("dir" + std::to_string(i % 7)) / ("file" + std::to_string(i) + ".txt"),
                random_text(random, 800));
   }
-  git(repo_, "add -A");
-  git(repo_, "commit -q -m big");
-  const std::string head = git(repo_, "rev-parse HEAD");
+  git(dir, "add -A");
+  git(dir, "commit -q -m big");
+  return git(dir, "rev-parse HEAD");
+}
+
+TEST_F(DovractlTest, SmallMemoryLimitSpillsAndGivesTheSameIndex) {
+  const std::string head = make_spilling_repo(repo_);
   fs::create_directories(root_ / "small");
   fs::create_directories(root_ / "large");
 
@@ -514,6 +536,88 @@ TEST_F(DovractlTest, SmallMemoryLimitSpillsAndGivesTheSameIndex) {
   EXPECT_EQ(small_index.posting_count, large_index.posting_count);
   EXPECT_EQ(small_index.fingerprint, large_index.fingerprint);
   EXPECT_THAT(leftovers(root_ / "small"), ::testing::IsEmpty());
+}
+
+// The name of a directory in `dir` that starts with `prefix` and is not in `known`, once one
+// appears (empty after 20 seconds without one).
+std::string wait_for_new_dir(const fs::path& dir, std::string_view prefix,
+                             const std::vector<std::string>& known = {}) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with(prefix) && std::find(known.begin(), known.end(), name) == known.end())
+        return name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return "";
+}
+
+TEST_F(DovractlTest, TerminationSignalsRemoveTheSpillDirectory) {
+  make_spilling_repo(repo_);
+  fs::create_directories(root_ / "cache");
+  for (const int signal : {SIGINT, SIGTERM}) {
+    RunningProgram build = start_dovractl({"build", "-w", "repo", "-C", "cache", "-M", "64"});
+    // The line comes once the spill directory is set up.
+    ASSERT_TRUE(build.wait_for_stderr("(spill dir: "));
+    ASSERT_EQ(::kill(build.pid(), signal), 0);
+    const RunResult r = build.wait();
+    EXPECT_EQ(r.status, 128 + signal) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(leftovers(root_ / "cache"), ::testing::IsEmpty()) << signal;
+  }
+}
+
+TEST_F(DovractlTest, LeftoversOfEndedBuildsGoAndThoseOfRunningOnesStay) {
+  const std::string head = make_spilling_repo(repo_);
+  const fs::path cache = root_ / "cache";
+  fs::create_directories(cache);
+  const std::vector<std::string> spilling = {"build", "-w", "repo", "-C", "cache", "-M", "64"};
+
+  // A build killed while it runs leaves its spill directory behind.
+  RunningProgram killed = start_dovractl(spilling);
+  ASSERT_TRUE(killed.wait_for_stderr("(spill dir: "));
+  const std::string killed_spill = wait_for_new_dir(cache, "dovra-spill-");
+  ASSERT_NE(killed_spill, "");
+  ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+  EXPECT_EQ(killed.wait().status, 128 + SIGKILL);
+  EXPECT_EQ(leftovers(cache), std::vector<std::string>{killed_spill});
+
+  // Staging directories of writers that are gone, and one that a running process holds.
+  const std::string gone = head + ".staging.1.abc";
+  const std::string set_aside = head + ".stale.1.abc";
+  const std::string held = head + ".staging.2.def";
+  for (const auto& name : {gone, set_aside, held})
+    fs::create_directories(cache / name / "inner");
+  auto held_lock = platform::DirectoryLock::try_exclusive((cache / held).string());
+  ASSERT_TRUE(held_lock && *held_lock);
+
+  // A build that is running (stopped here, its directories locked) keeps its spill directory
+  // while another build runs to the end.
+  RunningProgram running = start_dovractl(spilling);
+  ASSERT_TRUE(running.wait_for_stderr("(spill dir: "));
+  const std::string running_spill = wait_for_new_dir(cache, "dovra-spill-", {killed_spill});
+  ASSERT_NE(running_spill, "");
+  ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
+  RunResult other = dovractl({"build", "-w", "repo", "-C", "cache"});
+  EXPECT_EQ(other.out, success_line(60, "cache/" + head));
+  EXPECT_TRUE(fs::exists(cache / running_spill));
+  ASSERT_EQ(::kill(running.pid(), SIGCONT), 0);
+  const RunResult finished = running.wait();
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_EQ(finished.out, success_line(60, "cache/" + head));
+  // Either build may have removed the leftovers: each cleans up when it starts.
+  EXPECT_FALSE(fs::exists(cache / killed_spill));
+  EXPECT_FALSE(fs::exists(cache / gone));
+  EXPECT_FALSE(fs::exists(cache / set_aside));
+  EXPECT_TRUE(fs::exists(cache / held / "inner"));
+
+  *held_lock = std::nullopt;
+  EXPECT_EQ(dovractl({"build", "-w", "repo", "-C", "cache"}).out,
+            success_line(60, "cache/" + head));
+  EXPECT_THAT(leftovers(cache), ::testing::IsEmpty());
 }
 
 TEST_F(DovractlTest, RerunReusesTheIndex) {
@@ -636,6 +740,12 @@ TEST_F(DovractlTest, WriterFailureShowsEveryCauseOnStandardError) {
                            "\\.staging\\.[0-9]+\\.[0-9a-f]+/postings\\.bin\": File "
                            "too large\n"));
   EXPECT_FALSE(fs::exists(root_ / "cache" / head));
+  EXPECT_EQ(leftovers(root_ / "cache").size(), 1u);  // the staging directory, as it was
+
+  // The next build removes it: the build that wrote it is gone.
+  r = dovractl({"build", "-w", "repo", "-C", "cache"});
+  EXPECT_EQ(r.out, success_line(8, "cache/" + head));
+  EXPECT_THAT(leftovers(root_ / "cache"), ::testing::IsEmpty());
 }
 
 }  // namespace

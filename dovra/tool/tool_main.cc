@@ -5,11 +5,17 @@
 #include "dovra/tool/cli.h"
 #include "dovra/tool/result_line.h"
 #include "platform/std_streams.h"
+#include "platform/termination_signals.h"
 
 namespace dovra::tool {
 
 int tool_main(std::span<const std::string_view> args) {
   platform::prepare_standard_streams();
+  // Ctrl-C and SIGTERM remove the build's scratch directories (the registered cleanups) before
+  // the process ends with 128 + the signal's number. Without the thread, they keep their default
+  // action, and the next build removes what is left.
+  (void)platform::handle_termination_signals(
+      [](int signal) { common::exit_after_cleanups(128 + signal); });
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     auto written = exit->to_standard_output ? platform::write_standard_output(exit->text)
