@@ -167,6 +167,22 @@ common::Result<bool> add_document(postings::SpillableIndex& postings, std::strin
   return true;
 }
 
+// Steps 1 to 3 of the per-file step: the document path of `file` when its tree path is valid
+// UTF-8 and the filter accepts it. A submodule's file gets its path joined in `joined`.
+std::optional<std::string_view> accepted_document_path(const std::optional<std::string>& prefix,
+                                                       const filter::PathFilter& filter,
+                                                       const TrackedFile& file,
+                                                       std::string& joined) {
+  if (!common::is_valid_utf8(file.path))
+    return std::nullopt;
+  if (prefix)
+    joined = platform::join_path(*prefix, file.path);
+  const std::string_view path = prefix ? std::string_view(joined) : std::string_view(file.path);
+  if (!filter.accepts(path))
+    return std::nullopt;
+  return path;
+}
+
 // A file whose blob is missing or cannot be read fails the build: an index without it would be
 // reused as complete once the repository is repaired.
 common::Error unreadable_file(std::string_view path, const ObjectId& id, common::Error cause) {
@@ -179,14 +195,11 @@ common::Error unreadable_file(std::string_view path, const ObjectId& id, common:
 void index_tracked_file(const FileStepContext& context, FileWorkerState& worker, TrackedFile file) {
   if (context.state.file_failed.load(std::memory_order_relaxed))
     return;
-  if (!common::is_valid_utf8(file.path))
-    return;
   std::string joined;
-  if (context.prefix)
-    joined = platform::join_path(*context.prefix, file.path);
-  const std::string_view path = context.prefix ? std::string_view(joined) : file.path;
-  if (!context.filter.accepts(path))
+  const auto accepted = accepted_document_path(context.prefix, context.filter, file, joined);
+  if (!accepted)
     return;
+  const std::string_view path = *accepted;
   context.accepted_files.fetch_add(1, std::memory_order_relaxed);
 
   // A submodule link names a commit of another repository: there is nothing to read here.
@@ -332,6 +345,25 @@ common::Result<uint64_t> batch_commit_tree(const FileStepContext& context,
 }
 
 }  // namespace
+
+common::Result<uint64_t> count_commit_tree(const git::Repository& repo, const ObjectId& commit,
+                                           const std::optional<std::string>& prefix,
+                                           const filter::PathFilter& filter) {
+  auto walker = repo.thread_handle();
+  if (!walker)
+    return common::fail(std::move(walker.error()));
+  uint64_t accepted = 0;
+  std::string joined;
+  if (auto st = git::walk_commit_tree(*walker, commit,
+                                      [&](TrackedFile&& file) {
+                                        if (accepted_document_path(prefix, filter, file, joined))
+                                          ++accepted;
+                                      });
+      !st) {
+    return common::fail(std::move(st.error()));
+  }
+  return accepted;
+}
 
 common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Repository& repo,
                                            const ObjectId& commit,

@@ -121,4 +121,10 @@ common::Result<uint64_t> index_commit_tree(IndexBuildState& state, const git::Re
                                            std::optional<std::string> prefix,
                                            const filter::PathFilter& filter, WorkerPool& pool);
 
+// The number that index_commit_tree would return, without reading a blob or indexing anything:
+// the walk of the tree on the calling thread, with the filter. For an index that exists already.
+common::Result<uint64_t> count_commit_tree(const git::Repository& repo, const ObjectId& commit,
+                                           const std::optional<std::string>& prefix,
+                                           const filter::PathFilter& filter);
+
 }  // namespace dovra::builder

@@ -5,6 +5,7 @@
 #include "dovra/tool/build_run.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "dovra/filter/path_filter.h"
 #include "dovra/git/repository.h"
 #include "dovra/git/submodules.h"
+#include "dovra/index/disk_index.h"
 #include "dovra/index/index_dir_writer.h"
 #include "dovra/ngrams/sparse_freq_scheme.h"
 #include "dovra/postings/merged_postings.h"
@@ -43,13 +45,16 @@ std::optional<uint64_t> parse_thread_count(std::optional<std::string_view> text)
   return *value;
 }
 
-// The submodule commits that HEAD records, each indexed under its path; a submodule that is not
+// How one commit tree is taken in: indexed, or only counted. Returns the count of files whose
+// path the filter accepted.
+using TreeWalk = std::function<common::Result<uint64_t>(
+    const git::Repository& repo, const ObjectId& commit, std::optional<std::string> prefix)>;
+
+// The submodule commits that HEAD records, each walked under its path; a submodule that is not
 // checked out, or whose walk fails, is skipped without a word. Fails only when the list cannot
 // be read.
-common::Result<uint64_t> index_submodules(builder::IndexBuildState& state,
-                                          const git::Repository& repo, const std::string& worktree,
-                                          const filter::PathFilter& filter,
-                                          builder::WorkerPool& pool) {
+common::Result<uint64_t> walk_submodules(const git::Repository& repo, const std::string& worktree,
+                                         const TreeWalk& walk) {
   auto submodules = git::list_submodule_commits(repo);
   if (!submodules)
     return common::fail(std::move(submodules.error()));
@@ -58,12 +63,31 @@ common::Result<uint64_t> index_submodules(builder::IndexBuildState& state,
     auto sub_repo = git::Repository::open(platform::join_path(worktree, submodule.path));
     if (!sub_repo)
       continue;
-    auto count = builder::index_commit_tree(state, *sub_repo, submodule.commit, submodule.path,
-                                            filter, pool);
+    auto count = walk(*sub_repo, submodule.commit, submodule.path);
     if (count)  // a failed walk keeps what it indexed but does not count
       total += *count;
   }
   return total;
+}
+
+// The result of a build whose index exists already in a cache directory that this process may
+// not write to (no spill directory can be made there): the files are counted as a build counts
+// them, and nothing is read or written.
+common::Result<BuildResult> reuse_index(const git::Repository& repo, const ObjectId& commit,
+                                        const std::string& worktree,
+                                        const filter::PathFilter& filter,
+                                        const std::string& index_dir) {
+  const TreeWalk count = [&](const git::Repository& walked, const ObjectId& tree_commit,
+                             std::optional<std::string> prefix) {
+    return builder::count_commit_tree(walked, tree_commit, prefix, filter);
+  };
+  auto main_count = count(repo, commit, std::nullopt);
+  if (!main_count)
+    return common::fail(std::move(main_count.error()));
+  auto submodule_count = walk_submodules(repo, worktree, count);
+  if (!submodule_count)
+    return common::fail(std::move(submodule_count.error()));
+  return BuildResult{*main_count + *submodule_count, index_dir};
 }
 
 // The first-parent history is counted on a thread of its own while the trees are walked: on a
@@ -179,8 +203,13 @@ common::Result<BuildResult> run_build(const Build& build) {
     return common::fail(std::move(repo.error()));
   std::unique_ptr<ngrams::NgramScheme> scheme = ngrams::make_sparse_freq_scheme();
   auto spill_dir = create_spill_dir(*cache_dir);
-  if (!spill_dir)
+  if (!spill_dir) {
+    // Reusing a complete index needs no write access.
+    const std::string index_dir = platform::join_path(*cache_dir, to_hex(*commit));
+    if (index::is_reusable_index_dir(index_dir, *commit))
+      return reuse_index(*repo, *commit, *worktree, *filter, index_dir);
     return common::fail(std::move(spill_dir.error()));
+  }
   // With this build's own directory locked, what killed builds left behind goes.
   remove_abandoned_build_dirs(*cache_dir);
   const std::string spill_path = spill_dir->path();
@@ -205,7 +234,12 @@ common::Result<BuildResult> run_build(const Build& build) {
   auto own_repo = repo->thread_handle();
   if (!own_repo)
     return common::fail(std::move(own_repo.error()));
-  auto submodule_count = index_submodules(state, *own_repo, *worktree, *filter, **pool);
+  const TreeWalk index_tree = [&](const git::Repository& walked, const ObjectId& tree_commit,
+                                  std::optional<std::string> prefix) {
+    return builder::index_commit_tree(state, walked, tree_commit, std::move(prefix), *filter,
+                                      **pool);
+  };
+  auto submodule_count = walk_submodules(*own_repo, *worktree, index_tree);
   if (!submodule_count)
     return common::fail(std::move(submodule_count.error()));
   indexed_files += *submodule_count;

@@ -27,7 +27,9 @@ inline constexpr uint32_t kMaxPoolThreads = 65535;
 // Builds the index of the commit (HEAD when none is given) of `build.worktree`, and of the
 // submodule commits that HEAD records, into <cache directory>/<commit hex>. Writes the
 // memory-limit line(s) to standard error. A worktree or cache path that is not valid UTF-8 is
-// refused before anything is done.
+// refused before anything is done. Where no spill directory can be made (a cache directory this
+// process may not write to), a complete index already there is still the result: the files are
+// counted, nothing is written, and no memory-limit line is written either.
 common::Result<BuildResult> run_build(const Build& build);
 
 // The pool size from the two override variables' values and the processor count: the primary

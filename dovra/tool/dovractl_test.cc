@@ -60,7 +60,7 @@ void write_file(const fs::path& path, std::string_view content) {
 
 // How a child is run.
 struct ChildOptions {
-  // Entries "NAME=value" added to the environment.
+  // Entries "NAME=value" added to the environment, in place of the test's own for those names.
   std::vector<std::string> env;
   StdoutMode mode = StdoutMode::kCapture;
   // RLIMIT_FSIZE for the child, with SIGXFSZ ignored: a write past it fails with EFBIG, as on a
@@ -79,6 +79,11 @@ ChildOptions with_env(std::vector<std::string> env) {
 ChildOptions with_stdout(StdoutMode mode) {
   ChildOptions options;
   options.mode = mode;
+  return options;
+}
+ChildOptions unprivileged() {
+  ChildOptions options;
+  options.unprivileged = true;
   return options;
 }
 ChildOptions with_file_size_limit(rlim_t bytes) {
@@ -134,9 +139,14 @@ RunningProgram start_program(const std::vector<std::string>& argv, const fs::pat
       ("dovractl_out_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
   const fs::path err_path = out_path.string() + ".err";
   std::vector<std::string> env_strings;
+  const auto overridden = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(options.env.begin(), options.env.end(),
+                       [&](const std::string& e) { return e.starts_with(name); });
+  };
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with("DOVRA_"))
+    if (entry.starts_with("DOVRA_") || overridden(entry))
       continue;
     env_strings.emplace_back(entry);
   }
@@ -647,6 +657,38 @@ TEST_F(DovractlTest, TruncatedIndexFilesAreRebuilt) {
     EXPECT_EQ(test_support::read_index(index_dir).paths.size(), 5u) << name;
     EXPECT_THAT(leftovers(default_cache()), ::testing::IsEmpty());
   }
+}
+
+TEST_F(DovractlTest, AReadOnlyCacheDirectoryServesItsIndex) {
+  const std::string before = make_repo(repo_);
+  write_file(repo_ / "second.txt", "another file\n");
+  git(repo_, "add -A");
+  git(repo_, "commit -q -m second");
+  const std::string head = git(repo_, "rev-parse HEAD");
+  const fs::path cache = root_ / "cache";
+  fs::create_directories(cache);
+  const RunResult first = dovractl({"build", "-w", "repo", "-C", "cache"});
+  ASSERT_EQ(first.out, success_line(6, "cache/" + head));
+
+  // Read and search, but no new entry: the build runs as a user who may write nothing there.
+  fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+  if (::geteuid() == 0) {
+    // That user owns the repository, as the repository reader requires.
+    ASSERT_EQ(::lchown(repo_.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(repo_))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  ChildOptions read_only = unprivileged();
+  read_only.env = {"HOME=" + root_.string()};  // a home that user may read
+  RunResult r = dovractl({"build", "-w", "repo", "-C", "cache"}, read_only);
+  EXPECT_EQ(r.out, first.out) << r.err;
+  EXPECT_EQ(r.err, "");  // nothing was set up that the memory-limit line could name
+
+  // An index that is not there cannot be built.
+  r = dovractl({"build", "-w", "repo", "-C", "cache", "-c", before}, read_only);
+  EXPECT_THAT(r.out, StartsWith(R"({"success":null,"error":"Permission denied at path \")"));
 }
 
 TEST_F(DovractlTest, ParallelBuildsOfOneCommit) {
