@@ -39,6 +39,9 @@ struct FileWorkerState {
   git::Repository repository;
 };
 
+// Files the walker may be ahead of the workers in the streaming strategy.
+constexpr size_t kTrackedFileChannelCapacity = 256;
+
 // Per-document buffers keep their capacity between documents, but not what a rare large one made
 // them grow to: every worker would hold that for the rest of the walk.
 constexpr size_t kKeptBufferEntries = size_t{1} << 18;
@@ -59,9 +62,9 @@ class TrimAfter {
 
 // Text gives about one distinct hash per three bytes; the set is sized for one per two bytes, to
 // leave room.
-constexpr size_t kBytesPerDistinct = 2;
+constexpr size_t kBytesPerDistinctHash = 2;
 // Raw hashes collected before they are filtered: a run that stays in the first cache levels.
-constexpr size_t kFilterRun = 4096;
+constexpr size_t kHashesPerFilterRun = 4096;
 
 thread_local HashDedup t_dedup;
 thread_local RepeatedLines t_repeated_lines;
@@ -102,7 +105,7 @@ DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::st
   // Repeats are dropped run by run while the lines are hashed. The postings index wants the
   // hashes grouped by shard, not sorted.
   HashDedup& dedup = t_dedup;
-  dedup.start(content.size() / kBytesPerDistinct, postings::SpillableIndex::kShardBits);
+  dedup.start(content.size() / kBytesPerDistinctHash, postings::SpillableIndex::kShardBits);
   // A line that repeats an earlier one brings no new hash: it is not hashed again.
   RepeatedLines& repeated = t_repeated_lines;
   repeated.start(content);
@@ -122,7 +125,7 @@ DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::st
     // Shorter lines have no n-gram.
     if (text.size() >= 3 && !repeated.seen_before(text)) {
       scheme.extend_ngram_hashes(text, hashes);
-      if (hashes.size() - filtered >= kFilterRun)
+      if (hashes.size() - filtered >= kHashesPerFilterRun)
         filtered = dedup.keep_new(hashes, filtered);
     }
     if (newline == nullptr)

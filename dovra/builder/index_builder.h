@@ -42,7 +42,6 @@ using git::TrackedFile;
 inline constexpr uint64_t kMaxIndexedFileBytes = 2097152;
 // A document whose average line length (rounded down) is larger is not added.
 inline constexpr uint64_t kMaxAverageLineBytes = 1024;
-inline constexpr size_t kTrackedFileChannelCapacity = 256;
 // Document ids are 32-bit positions in the path list.
 inline constexpr uint64_t kMaxDocuments = uint64_t{1} << 32;
 

@@ -16,7 +16,7 @@ constexpr size_t kNoPart = SIZE_MAX;
 // More producers than this only add idle threads: the consumer is the slower side.
 constexpr unsigned kMaxProducers = 64;
 // Parts a producer may run ahead of the consumer, per producer.
-constexpr size_t kWindowPerProducer = 4;
+constexpr size_t kPartsAheadPerProducer = 4;
 // How far ahead the consumer fetches the ids of the entries it will hand out.
 constexpr size_t kPrefetchEntries = 8;
 
@@ -48,7 +48,7 @@ MergedPostings::~MergedPostings() {
 void MergedPostings::start_producers() {
   started_ = true;
   const unsigned threads = std::min(producer_threads_, kMaxProducers);
-  const size_t window = threads <= 1 ? 1 : kWindowPerProducer * threads;
+  const size_t window = threads <= 1 ? 1 : kPartsAheadPerProducer * threads;
   slots_.resize(window);
   slot_part_.assign(window, kNoPart);
   if (threads <= 1)

@@ -72,7 +72,7 @@ common::Result<uint64_t> walk_submodules(const git::Repository& repo, const std:
 
 // The result of a build whose index exists already in a cache directory that this process may
 // not write to (no spill directory can be made there): the files are counted as a build counts
-// them, and nothing is read or written.
+// them, from the trees alone; no blob is read and nothing is written.
 common::Result<BuildResult> reuse_index(const git::Repository& repo, const ObjectId& commit,
                                         const std::string& worktree,
                                         const filter::PathFilter& filter,
