@@ -1,6 +1,6 @@
 #include "filetypes/file_type_error.h"
 
-#include <cstdio>
+#include "common/quoted_text.h"
 
 namespace filetypes {
 namespace {
@@ -9,40 +9,6 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-// A string in the debug text: quoted, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -97,23 +63,26 @@ std::string FileTypeError::debug() const {
                    " }";
           },
           [](const WithPath& v) {
-            return "WithPath { path: " + quoted(v.path) + ", err: " + v.err->debug() + " }";
+            return "WithPath { path: " + common::quote_path(v.path) + ", err: " + v.err->debug() +
+                   " }";
           },
           [](const WithDepth& v) {
             return "WithDepth { depth: " + std::to_string(v.depth) + ", err: " + v.err->debug() +
                    " }";
           },
           [](const Loop& v) {
-            return "Loop { ancestor: " + quoted(v.ancestor) + ", child: " + quoted(v.child) + " }";
+            return "Loop { ancestor: " + common::quote_path(v.ancestor) +
+                   ", child: " + common::quote_path(v.child) + " }";
           },
-          [](const Io& v) { return "Io(" + quoted(v.error.chain()) + ")"; },
+          [](const Io& v) { return "Io(" + common::quote_for_message(v.error.chain()) + ")"; },
           [](const Glob& v) {
             return "Glob { glob: " +
-                   (v.glob ? "Some(" + quoted(*v.glob) + ")" : std::string("None")) +
-                   ", err: " + quoted(v.err) + " }";
+                   (v.glob ? "Some(" + common::quote_for_message(*v.glob) + ")"
+                           : std::string("None")) +
+                   ", err: " + common::quote_for_message(v.err) + " }";
           },
           [](const UnrecognizedFileType& v) {
-            return "UnrecognizedFileType(" + quoted(v.name) + ")";
+            return "UnrecognizedFileType(" + common::quote_for_message(v.name) + ")";
           },
           [](const InvalidDefinition&) { return std::string("InvalidDefinition"); },
       },

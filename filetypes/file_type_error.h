@@ -75,7 +75,8 @@ class FileTypeError {
 
   // The text shown to users.
   std::string display() const;
-  // The variant name followed by its fields, nested errors in their own debug text.
+  // The variant name followed by its fields, nested errors in their own debug text; strings quoted
+  // by common::quote_for_message, paths by common::quote_path.
   std::string debug() const;
 
  private:

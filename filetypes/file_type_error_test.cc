@@ -42,6 +42,11 @@ TEST(FileTypeError, DisplayAndDebug) {
        "unrecognized file type: foo\ninvalid definition (format is type:glob, e.g., html:*.html)",
        "Partial([UnrecognizedFileType(\"foo\"), InvalidDefinition])"},
       {FileTypeError::Partial{}, "", "Partial([])"},
+      {FileTypeError::Loop{"/a\tb", "/a\xff"},
+       "File system loop found: /a\xff points to an ancestor /a\tb",
+       "Loop { ancestor: \"/a\\tb\", child: \"/a\\xff\" }"},
+      {FileTypeError::UnrecognizedFileType{"\x1b[31m"}, "unrecognized file type: \x1b[31m",
+       "UnrecognizedFileType(\"\\u{1b}[31m\")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);

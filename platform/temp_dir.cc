@@ -1,9 +1,8 @@
 #include "platform/temp_dir.h"
 
 #include <cerrno>
-#include <cstdio>
 
-#include "common/utf8.h"
+#include "common/quoted_text.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -44,42 +43,6 @@ ThreadRandom& thread_random() {
 
 }  // namespace
 
-std::string quote_path(std::string_view path) {
-  std::string out = "\"";
-  char hex[16];
-  while (!path.empty()) {
-    const size_t len = common::utf8_sequence_length(path);
-    const auto b0 = static_cast<unsigned char>(path[0]);
-    if (len == 0) {
-      std::snprintf(hex, sizeof hex, "\\x%02x", b0);
-      out += hex;
-      path.remove_prefix(1);
-      continue;
-    }
-    // The only control characters beyond ASCII, U+0080 to U+009F, are C2 80 to C2 9F.
-    const bool c1_control = len == 2 && b0 == 0xC2 && static_cast<unsigned char>(path[1]) <= 0x9F;
-    if (len == 1 && (b0 == '\\' || b0 == '"')) {
-      out += '\\';
-      out += static_cast<char>(b0);
-    } else if (len == 1 && b0 == '\t') {
-      out += "\\t";
-    } else if (len == 1 && b0 == '\n') {
-      out += "\\n";
-    } else if (len == 1 && b0 == '\r') {
-      out += "\\r";
-    } else if ((len == 1 && (b0 < 0x20 || b0 == 0x7F)) || c1_control) {
-      std::snprintf(hex, sizeof hex, "\\u{%x}",
-                    c1_control ? static_cast<unsigned char>(path[1]) : b0);
-      out += hex;
-    } else {
-      out.append(path.substr(0, len));
-    }
-    path.remove_prefix(len);
-  }
-  out += '"';
-  return out;
-}
-
 common::Result<std::string> create_temp_directory(const std::string& base, std::string_view prefix,
                                                   size_t random_chars, uint32_t max_attempts) {
   return create_temp_directory(base, prefix, max_attempts, [random_chars] {
@@ -105,9 +68,9 @@ common::Result<std::string> create_temp_directory(const std::string& base, std::
     const int err = created.error().os_error();
     if (err == EEXIST || err == EADDRINUSE)
       continue;
-    return common::fail(created.error().message() + " at path " + quote_path(path));
+    return common::fail(created.error().message() + " at path " + common::quote_path(path));
   }
-  return common::fail("too many temporary files exist at path " + quote_path(base));
+  return common::fail("too many temporary files exist at path " + common::quote_path(base));
 }
 
 }  // namespace platform

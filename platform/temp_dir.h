@@ -1,5 +1,4 @@
-// Uniquely named directories for one run's scratch files, and the quoted form of a path used in
-// error messages.
+// Uniquely named directories for one run's scratch files.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +22,5 @@ common::Result<std::string> create_temp_directory(const std::string& base, std::
 common::Result<std::string> create_temp_directory(const std::string& base, std::string_view prefix,
                                                   uint32_t max_attempts,
                                                   const std::function<std::string()>& next_suffix);
-
-// `path` between double quotes: '\' and '"' get a backslash before them, tab, line feed and
-// carriage return become \t, \n and \r, other control characters \u{hex}, and bytes that are not
-// UTF-8 \xhh.
-std::string quote_path(std::string_view path);
 
 }  // namespace platform

@@ -68,27 +68,5 @@ TEST_F(TempDirTest, OtherFailuresNameTheSystemErrorAndThePath) {
   EXPECT_TRUE(message.ends_with("\"")) << message;
 }
 
-TEST(QuotePathTest, EscapesLikeADebugString) {
-  const struct {
-    std::string_view path;
-    std::string_view quoted;
-  } rows[] = {
-      {"/tmp/a b", R"("/tmp/a b")"},
-      {R"(C:\src\app)", R"("C:\\src\\app")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"t\tn\nr\r", R"("t\tn\nr\r")"},
-      {std::string_view("nul\0bel\x07", 8), R"("nul\u{0}bel\u{7}")"},
-      {"del\x7f", R"("del\u{7f}")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"bad\xff", R"("bad\xff")"},
-      {"nel\xc2\x85", R"("nel\u{85}")"},
-      {"nbsp\xc2\xa0", "\"nbsp\xc2\xa0\""},
-      {"sur\xed\xa0\x80", R"("sur\xed\xa0\x80")"},
-      {"cut\xe2\x82", R"("cut\xe2\x82")"},
-  };
-  for (const auto& row : rows)
-    EXPECT_EQ(quote_path(row.path), row.quoted) << row.path;
-}
-
 }  // namespace
 }  // namespace platform

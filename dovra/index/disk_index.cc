@@ -8,13 +8,13 @@
 #include "common/fatal.h"
 #include "common/little_endian.h"
 #include "common/path_components.h"
+#include "common/quoted_text.h"
 #include "dovra/index/disk_index_metadata.h"
 #include "dovra/index/index_file_format.h"
 #include "dovra/index/postings_file_format.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/system.h"
-#include "platform/temp_dir.h"
 
 namespace dovra::index {
 namespace {
@@ -212,7 +212,7 @@ common::Result<DiskIndex> finalize_staging(DiskIndex index, const ObjectId& comm
       if (platform::entry_exists(index.path)) {
         platform::remove_all_quietly(staging);
         return common::fail(
-            "failed to replace stale index directory " + platform::quote_path(index.path),
+            "failed to replace stale index directory " + common::quote_path(index.path),
             std::move(moved.error()));
       }
     }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/fatal.h"
+#include "common/quoted_text.h"
 #include "dovra/definitions/definition_loader.h"
 #include "dovra/index/disk_index_metadata.h"
 #include "dovra/index/index_file_format.h"
@@ -14,7 +15,6 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/owned_dir.h"
-#include "platform/temp_dir.h"
 
 namespace dovra::index {
 namespace {
@@ -26,7 +26,7 @@ constexpr size_t kMaxReservedNgrams = size_t{1} << 26;
 // A write failure that names the file: the I/O error alone ("No space left on device") does not
 // say which of the index files failed.
 common::Error write_error(const std::string& path, common::Error cause) {
-  return common::Error("failed to write " + platform::quote_path(path), std::move(cause));
+  return common::Error("failed to write " + common::quote_path(path), std::move(cause));
 }
 
 common::Status record_too_large(uint64_t size) {
@@ -223,7 +223,7 @@ common::Result<DiskIndex> write_disk_index(
   auto finalized = finalize_staging(std::move(index), commit);
   if (!finalized) {
     return common::fail(
-        "failed to move the new index into place at " + platform::quote_path(final_path),
+        "failed to move the new index into place at " + common::quote_path(final_path),
         std::move(finalized.error()));
   }
   // Opened once so that it is checked and sits in the process-wide cache for its readers.

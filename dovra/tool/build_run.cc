@@ -13,6 +13,7 @@
 
 #include "common/decimal.h"
 #include "common/fatal.h"
+#include "common/quoted_text.h"
 #include "common/utf8.h"
 #include "dovra/builder/index_builder.h"
 #include "dovra/builder/worker_pool.h"
@@ -30,7 +31,6 @@
 #include "platform/fs.h"
 #include "platform/std_streams.h"
 #include "platform/system.h"
-#include "platform/temp_dir.h"
 
 namespace dovra::tool {
 namespace {
@@ -182,7 +182,7 @@ common::Result<BuildResult> run_build(const Build& build) {
   auto worktree = platform::canonical_path(build.worktree);
   if (!worktree) {
     return common::fail(worktree.error().message() + " at path " +
-                        platform::quote_path(build.worktree));
+                        common::quote_path(build.worktree));
   }
   if (!common::is_valid_utf8(*worktree))
     return common::fail(path_not_utf8("worktree path", *worktree));

@@ -1,5 +1,6 @@
 #include "dovra/tool/cache_dirs.h"
 
+#include "common/quoted_text.h"
 #include "common/utf8.h"
 #include "dovra/git/repository.h"
 #include "dovra/index/disk_index.h"
@@ -10,7 +11,7 @@
 namespace dovra::tool {
 
 common::Error path_not_utf8(std::string_view what, std::string_view path) {
-  return common::Error(std::string(what) + " is not valid UTF-8: " + platform::quote_path(path));
+  return common::Error(std::string(what) + " is not valid UTF-8: " + common::quote_path(path));
 }
 
 common::Result<std::string> resolve_cache_dir(const std::optional<std::string>& cache_path,

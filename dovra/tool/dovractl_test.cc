@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/quoted_text.h"
 #include "common/utf8.h"
 #include "dovra/git/testing/git_fixture.h"
 #include "dovra/tool/result_line.h"
@@ -202,11 +203,12 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
 }
 
 std::string success_line(uint64_t files, const std::string& dir) {
-  return "{\"success\":[" + std::to_string(files) + "," + json_string(dir) + "],\"error\":null}\n";
+  return "{\"success\":[" + std::to_string(files) + "," + common::json_string(dir) +
+         "],\"error\":null}\n";
 }
 
 std::string error_line(const std::string& message) {
-  return "{\"success\":null,\"error\":" + json_string(message) + "}\n";
+  return "{\"success\":null,\"error\":" + common::json_string(message) + "}\n";
 }
 
 class DovractlTest : public ::testing::Test {

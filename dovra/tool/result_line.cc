@@ -1,6 +1,7 @@
 #include "dovra/tool/result_line.h"
 
 #include "common/fatal.h"
+#include "common/quoted_text.h"
 #include "common/utf8.h"
 #include "platform/std_streams.h"
 
@@ -22,62 +23,22 @@ std::string error_chain_line(const common::Error& error) {
   return "error: " + common::to_utf8_lossy(error.chain()) + "\n";
 }
 
-std::string json_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string serialize_build_outcome(const BuildOutcome& outcome) {
   std::string out = "{\"success\":";
   if (outcome.success) {
     out += '[';
     out += std::to_string(outcome.success->first);
     out += ',';
-    out += json_string(outcome.success->second);
+    common::append_json_string(out, outcome.success->second);
     out += ']';
   } else {
     out += "null";
   }
   out += ",\"error\":";
-  out += outcome.error ? json_string(*outcome.error) : "null";
+  if (outcome.error)
+    common::append_json_string(out, *outcome.error);
+  else
+    out += "null";
   out += '}';
   return out;
 }

@@ -34,9 +34,6 @@ BuildOutcome make_build_outcome(const common::Result<BuildResult>& result);
 // causes (outermost first, joined by ": ", made valid UTF-8) and a line feed.
 std::string error_chain_line(const common::Error& error);
 
-// `text` as a JSON string, quotes included.
-std::string json_string(std::string_view text);
-
 // The line's JSON text, without the line feed.
 std::string serialize_build_outcome(const BuildOutcome& outcome);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fatal.h"
+#include "common/quoted_text.h"
 
 namespace dovra::tool {
 namespace {
@@ -38,7 +39,7 @@ TEST(ResultLineTest, EscapesStrings) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(json_string(row.text), row.json) << row.text;
+    EXPECT_EQ(common::json_string(row.text), row.json) << row.text;
 }
 
 TEST(ResultLineTest, StandardErrorGetsTheWholeChain) {

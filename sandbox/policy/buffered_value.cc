@@ -1,7 +1,5 @@
 #include "sandbox/policy/buffered_value.h"
 
-#include "sandbox/policy/json_text.h"
-
 namespace sandbox::policy {
 
 std::string describe_buffered(const BufferedValue& value) {

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "common/quoted_text.h"
 #include "sandbox/policy/decision_log.h"
-#include "sandbox/policy/json_text.h"
 #include "sandbox/policy/pages.h"
 #include "sandbox/policy/unicode_text.h"
 
@@ -14,9 +14,9 @@ namespace {
 
 void append_context(std::string& out, const RecordContext& context) {
   out += "\"timestamp\":";
-  append_json_string(out, context.timestamp);
+  common::append_json_string(out, context.timestamp);
   out += ",\"session_id\":";
-  append_json_string(out, context.session_id);
+  common::append_json_string(out, context.session_id);
   out += ",\"pid\":";
   out += context.pid ? std::to_string(*context.pid) : "null";
 }
@@ -25,7 +25,7 @@ void append_key_string(std::string& out, std::string_view key, std::string_view 
   out += ",\"";
   out += key;
   out += "\":";
-  append_json_string(out, value);
+  common::append_json_string(out, value);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ std::string decision_record_line(const RecordContext& context, std::string_view 
   for (size_t i = 0; i < ips.size(); ++i) {
     if (i > 0)
       line += ',';
-    append_json_string(line, sha256_hex(ips[i].to_string()));
+    common::append_json_string(line, sha256_hex(ips[i].to_string()));
   }
   line += ']';
   append_key_string(line, "decision", decision == Decision::kAllow ? "allow" : "deny");

@@ -17,7 +17,7 @@
 // the protocol, "://", the sanitised host, ":" and the port; "url_hash" hashes the same with the
 // host exactly as given. "pid" is a number (or null when unknown); "matched_rule" and
 // "matched_rule_hash" are null when no rule decided. No white space between tokens; strings are
-// escaped as append_json_string says.
+// escaped as common::append_json_string says.
 #pragma once
 
 #include <cstdint>

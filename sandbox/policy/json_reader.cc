@@ -4,8 +4,9 @@
 #include <charconv>
 #include <limits>
 
+#include "common/quoted_text.h"
 #include "common/utf8.h"
-#include "sandbox/policy/json_text.h"
+#include "sandbox/policy/json_number.h"
 
 namespace sandbox::policy {
 namespace {
@@ -92,7 +93,7 @@ std::string describe_number(const JsonNumber& number) {
 }
 
 std::string describe_string(std::string_view text) {
-  return "string " + quote_for_message(text);
+  return "string " + common::quote_for_message(text);
 }
 
 std::string invalid_type_message(std::string_view found, std::string_view expected) {
@@ -111,7 +112,7 @@ std::string unknown_variant_message(std::string_view variant,
                                     std::span<const std::string_view> names) {
   // The text comes from outside and may be shown on a terminal: its control characters are
   // escaped.
-  return "unknown variant `" + escape_controls_for_message(variant) + "`, expected " +
+  return "unknown variant `" + common::escape_controls_for_message(variant) + "`, expected " +
          names_list(names);
 }
 

@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "sandbox/policy/json_text.h"
+#include "common/quoted_text.h"
+#include "sandbox/policy/json_number.h"
 #include "sandbox/policy/json_value_reader.h"
 
 namespace sandbox::policy {
@@ -31,7 +32,7 @@ void write(std::string& out, const JsonValue& value) {
       else
         out += "null";  // JSON has no infinities; a parsed value never holds one
     }
-    void operator()(const std::string& s) const { append_json_string(out, s); }
+    void operator()(const std::string& s) const { common::append_json_string(out, s); }
     void operator()(const JsonArray& items) const {
       out += '[';
       for (size_t i = 0; i < items.size(); ++i) {
@@ -48,7 +49,7 @@ void write(std::string& out, const JsonValue& value) {
         if (!first)
           out += ',';
         first = false;
-        append_json_string(out, key);
+        common::append_json_string(out, key);
         out += ':';
         write(out, member);
       }

@@ -1,4 +1,4 @@
-#include "sandbox/policy/json_text.h"
+#include "sandbox/policy/json_number.h"
 
 #include <gtest/gtest.h>
 
@@ -65,19 +65,6 @@ TEST(AppendShortestDouble, ReadsBackExactly) {
     ASSERT_EQ(result.ptr, text.data() + text.size()) << text;
     ASSERT_EQ(std::memcmp(&back, &value, sizeof value), 0) << text;
   }
-}
-
-TEST(AppendJsonString, Escapes) {
-  std::string out;
-  append_json_string(out, std::string_view("a\"b\\c/\b\t\n\f\r\x01\x1f\x7f\u00e9\0", 17));
-  EXPECT_EQ(out, "\"a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\u00e9\\u0000\"");
-}
-
-TEST(QuoteForMessage, EscapesControls) {
-  EXPECT_EQ(quote_for_message("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(quote_for_message(std::string_view("\t\n\r\0\x1b\x7f\u0085\u00e9", 10)),
-            "\"\\t\\n\\r\\0\\u{1b}\\u{7f}\\u{85}\u00e9\"");
-  EXPECT_EQ(escape_controls_for_message("a\"\x1b[31m"), "a\"\\u{1b}[31m");
 }
 
 }  // namespace
