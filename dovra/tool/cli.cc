@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/decimal.h"
+#include "common/help_layout.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
 #include "dovra/postings/spillable_index.h"
@@ -18,7 +19,6 @@ constexpr std::string_view kMemoryLimitHelp =
     "indexing. This is useful for very large repositories that would otherwise exhaust available "
     "memory. Defaults to 25% of total system RAM. Very low values are clamped to a minimum to "
     "prevent pathological behavior";
-constexpr size_t kHelpWidth = 100;
 
 enum class OptionId { kWorktree, kCommit, kCachePath, kFilter, kMemoryLimit };
 
@@ -55,46 +55,6 @@ std::string possible_values_text() {
   return text;
 }
 
-// Appends `text` word-wrapped to kHelpWidth columns, continuation lines indented by `indent`
-// columns; `column` is where the text starts on the current line.
-void append_wrapped(std::string& out, std::string_view text, size_t column, size_t indent) {
-  bool first_word = true;
-  while (!text.empty()) {
-    const size_t space = text.find(' ');
-    const std::string_view word = text.substr(0, space);
-    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
-    if (!first_word && column + 1 + word.size() > kHelpWidth) {
-      out += '\n';
-      out.append(indent, ' ');
-      column = indent;
-    } else if (!first_word) {
-      out += ' ';
-      ++column;
-    }
-    out += word;
-    column += word.size();
-    first_word = false;
-  }
-}
-
-// Rows of (left column, help text) laid out in two columns.
-template <size_t N>
-void append_rows(std::string& out, const std::array<std::pair<std::string, std::string>, N>& rows) {
-  size_t width = 0;
-  for (const auto& [left, help] : rows)
-    width = std::max(width, left.size());
-  const size_t help_column = 2 + width + 2;
-  for (const auto& [left, help] : rows) {
-    out += "  ";
-    out += left;
-    if (!help.empty()) {
-      out.append(width - left.size() + 2, ' ');
-      append_wrapped(out, help, help_column, help_column);
-    }
-    out += '\n';
-  }
-}
-
 std::string top_usage(std::string_view program) {
   return "Usage: " + std::string(program) + " <COMMAND>";
 }
@@ -105,17 +65,20 @@ std::string build_usage(std::string_view program) {
 std::string top_help(std::string_view program) {
   std::string out(kAbout);
   out += "\n\n" + top_usage(program) + "\n\nCommands:\n";
-  append_rows<2>(out, {{{"build", std::string(kBuildAbout)},
-                        {"help", "Print this message or the help of the given subcommand(s)"}}});
+  const common::HelpRow commands[] = {
+      {"build", std::string(kBuildAbout)},
+      {"help", "Print this message or the help of the given subcommand(s)"}};
+  common::append_help_rows(out, commands);
   out += "\nOptions:\n";
-  append_rows<1>(out, {{{"-h, --help", "Print help"}}});
+  const common::HelpRow help_row{"-h, --help", "Print help"};
+  common::append_help_rows(out, std::span(&help_row, 1));
   return out;
 }
 
 std::string build_help(std::string_view program) {
   std::string out(kBuildAbout);
   out += "\n\n" + build_usage(program) + "\n\nOptions:\n";
-  std::array<std::pair<std::string, std::string>, kBuildOptions.size() + 1> rows;
+  std::array<common::HelpRow, kBuildOptions.size() + 1> rows;
   for (size_t i = 0; i < kBuildOptions.size(); ++i) {
     const OptionDef& option = kBuildOptions[i];
     std::string help(option.help);
@@ -133,7 +96,7 @@ std::string build_help(std::string_view program) {
     rows[i] = {std::string("-") + option.short_name + ", " + display(option), help};
   }
   rows.back() = {"-h, --help", "Print help"};
-  append_rows(out, rows);
+  common::append_help_rows(out, rows);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "common/help_layout.h"
 #include "common/path_components.h"
 #include "common/utf8.h"
 
@@ -12,7 +13,6 @@ namespace {
 constexpr std::string_view kProgramName = "zembersandbox";
 constexpr std::string_view kAbout =
     "Runs a shell command of the zember host under a sandbox policy";
-constexpr size_t kHelpWidth = 100;
 
 enum class OptionId {
   kPolicy,
@@ -102,49 +102,6 @@ bool names_option(std::string_view arg) {
   return name == "help" || find_option(name) != nullptr;
 }
 
-// Appends `text` word-wrapped to kHelpWidth columns; continuation lines are indented to
-// `column`, where the text starts.
-void append_wrapped(std::string& out, std::string_view text, size_t column) {
-  size_t at = column;
-  bool first_word = true;
-  while (!text.empty()) {
-    const size_t space = text.find(' ');
-    const std::string_view word = text.substr(0, space);
-    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
-    if (!first_word && at + 1 + word.size() > kHelpWidth) {
-      out += '\n';
-      out.append(column, ' ');
-      at = column;
-    } else if (!first_word) {
-      out += ' ';
-      ++at;
-    }
-    out += word;
-    at += word.size();
-    first_word = false;
-  }
-}
-
-struct HelpRow {
-  std::string left;
-  std::string_view help;
-};
-
-// Rows laid out in two columns, the help texts starting two columns after the longest left side.
-void append_rows(std::string& out, std::span<const HelpRow> rows) {
-  size_t width = 0;
-  for (const HelpRow& row : rows)
-    width = std::max(width, row.left.size());
-  const size_t help_column = 2 + width + 2;
-  for (const HelpRow& row : rows) {
-    out += "  ";
-    out += row.left;
-    out.append(width - row.left.size() + 2, ' ');
-    append_wrapped(out, row.help, help_column);
-    out += '\n';
-  }
-}
-
 std::string usage_line(std::string_view program) {
   return "Usage: " + std::string(program) + " [OPTIONS] " + std::string(kCommandValueName);
 }
@@ -152,16 +109,16 @@ std::string usage_line(std::string_view program) {
 std::string help_text(std::string_view program) {
   std::string out(kAbout);
   out += "\n\n" + usage_line(program) + "\n\nArguments:\n";
-  const HelpRow command_row{std::string(kCommandValueName), kCommandHelp};
-  append_rows(out, std::span(&command_row, 1));
+  const common::HelpRow command_row{std::string(kCommandValueName), std::string(kCommandHelp)};
+  common::append_help_rows(out, std::span(&command_row, 1));
   out += "\nOptions:\n";
-  std::vector<HelpRow> rows;
+  std::vector<common::HelpRow> rows;
   for (const OptionDef& option : kOptions) {
     if (!option.hidden)
-      rows.push_back({"    " + display(option), option.help});
+      rows.push_back({"    " + display(option), std::string(option.help)});
   }
   rows.push_back({"-h, --help", "Print help"});
-  append_rows(out, rows);
+  common::append_help_rows(out, rows);
   return out;
 }
 
