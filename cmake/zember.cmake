@@ -45,3 +45,20 @@ function(zember_benchmark)
   zember_warnings(${B_NAME})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
+
+# zember_exports_test(NAME name TARGET target LIST file [ONLY regex] [HOST_PROVIDES regex]
+#                     [COUNT n])
+# A test that the dynamic symbol table of `target` exports exactly what the linker version
+# script or dynamic list `file` names; cmake/check_exports.cmake says what each option adds.
+function(zember_exports_test)
+  cmake_parse_arguments(E "" "NAME;TARGET;LIST;ONLY;HOST_PROVIDES;COUNT" "" ${ARGN})
+  set(options -DNM=${CMAKE_NM} -DBINARY=$<TARGET_FILE:${E_TARGET}> -DLIST=${E_LIST}
+      -DSANITIZE=${ZEMBER_SANITIZE})
+  foreach(option ONLY HOST_PROVIDES COUNT)
+    if(DEFINED E_${option})
+      list(APPEND options "-D${option}=${E_${option}}")
+    endif()
+  endforeach()
+  add_test(NAME ${E_NAME}
+    COMMAND ${CMAKE_COMMAND} ${options} -P ${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake)
+endfunction()
