@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +16,8 @@
 #include "platform/pipe.h"
 #include "platform/scratch_dir_test_fixture.h"
 #include "platform/system.h"
+#include "platform/testing/files.h"
+#include "platform/testing/processes.h"
 #include "platform/user_folders.h"
 
 namespace platform {
@@ -165,16 +165,6 @@ TEST(ProcessTest, TerminateEndsARunningChild) {
   process->terminate();  // ended and reaped: nothing happens
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text))
-    return true;
-  // A zombie left to a parent that does not reap counts as gone.
-  const size_t paren = text.rfind(')');
-  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
-}
-
 TEST(ProcessTest, EndWithParentKillsTheChildWhenItsStarterEnds) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -208,10 +198,9 @@ TEST(ProcessTest, EndWithParentKillsTheChildWhenItsStarterEnds) {
   int status = 0;
   ASSERT_EQ(::waitpid(middle, &status, 0), middle);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return test_support::process_gone(static_cast<uint32_t>(grandchild)); },
+      std::chrono::seconds(5)));
 }
 
 TEST(ProcessTest, EndWithParentRefusesAnotherParent) {
@@ -278,10 +267,7 @@ TEST_F(PrivateFilesTest, FoldersAndFilesAreOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((folder + "/log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(folder + "/log");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "one\ntwo\n");
+  EXPECT_EQ(test_support::read_text(folder + "/log"), "one\ntwo\n");
 
   // A file in the folder's place is an error.
   auto taken = File::create(dir_ + "/file");

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include "dovra/tool/result_line.h"
 #include "dovra/tool/testing/index_reader.h"
 #include "platform/owned_dir.h"
+#include "platform/testing/files.h"
 
 extern char** environ;
 
@@ -35,6 +35,8 @@ namespace dovra::tool {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::test_support::read_text;
+using platform::test_support::write_text;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -46,18 +48,6 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // How a child is run.
 struct ChildOptions {
@@ -106,7 +96,7 @@ class RunningProgram {
   bool wait_for_stderr(std::string_view text) const {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < give_up) {
-      if (read_file(err_path_).find(text) != std::string::npos)
+      if (read_text(err_path_).find(text) != std::string::npos)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -118,8 +108,8 @@ class RunningProgram {
     ::waitpid(pid_, &wait_status, 0);
     RunResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.out = read_file(out_path_);
-    result.err = read_file(err_path_);
+    result.out = read_text(out_path_);
+    result.err = read_text(err_path_);
     fs::remove(out_path_);
     fs::remove(err_path_);
     return result;
@@ -241,11 +231,11 @@ class DovractlTest : public ::testing::Test {
   std::string make_repo(const fs::path& dir) {
     fs::create_directories(dir);
     git(dir, "init -q");
-    write_file(dir / "src/main.rs", "fn main() {\n    println!(\"hello world\");\n}\n");
-    write_file(dir / "src/lib.cc", "int answer() { return 42; }\n");
-    write_file(dir / "README.md", "# Sample\n\nSome documentation text.\n");
-    write_file(dir / ".github/ci.yml", "name: continuous integration\n");
-    write_file(dir / "notes.unknownext", "plain words in an unknown file type\n");
+    write_text(dir / "src/main.rs", "fn main() {\n    println!(\"hello world\");\n}\n");
+    write_text(dir / "src/lib.cc", "int answer() { return 42; }\n");
+    write_text(dir / "README.md", "# Sample\n\nSome documentation text.\n");
+    write_text(dir / ".github/ci.yml", "name: continuous integration\n");
+    write_text(dir / "notes.unknownext", "plain words in an unknown file type\n");
     git(dir, "add -A");
     git(dir, "commit -q -m first");
     return git(dir, "rev-parse HEAD");
@@ -318,7 +308,7 @@ TEST_F(DovractlTest, BuildsHeadIntoTheDefaultCacheDirectory) {
   EXPECT_THAT(r.err, MatchesRegex("Using memory-bounded indexing with [0-9]+MB limit \\(spill "
                                   "dir: " +
                                   default_cache().string() + "/dovra-spill-[A-Za-z0-9]{6}\\)\n"));
-  EXPECT_EQ(read_file(index_dir / "metadata.json"), R"({"version":4,"git_revision":1})");
+  EXPECT_EQ(read_text(index_dir / "metadata.json"), R"({"version":4,"git_revision":1})");
   const auto index = test_support::read_index(index_dir);
   EXPECT_EQ(index.commit_hex, head);
   EXPECT_EQ(index.scheme_name, "rovaru-sparse-freq");
@@ -361,7 +351,7 @@ TEST_F(DovractlTest, MemoryLimitLines) {
 
 TEST_F(DovractlTest, CommitsByIdAndBadIds) {
   const std::string first = make_repo(repo_);
-  write_file(repo_ / "second.txt", "another file\n");
+  write_text(repo_ / "second.txt", "another file\n");
   git(repo_, "add -A");
   git(repo_, "commit -q -m second");
   const std::string head = git(repo_, "rev-parse HEAD");
@@ -372,12 +362,12 @@ TEST_F(DovractlTest, CommitsByIdAndBadIds) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   RunResult r = dovractl({"build", "-w", "repo", "-c", upper});
   EXPECT_EQ(r.out, success_line(5, (default_cache() / first).string()));
-  EXPECT_EQ(read_file(default_cache() / first / "metadata.json"),
+  EXPECT_EQ(read_text(default_cache() / first / "metadata.json"),
             R"({"version":4,"git_revision":1})");
 
   r = dovractl({"build", "-w", "repo"});
   EXPECT_EQ(r.out, success_line(6, (default_cache() / head).string()));
-  EXPECT_EQ(read_file(default_cache() / head / "metadata.json"),
+  EXPECT_EQ(read_text(default_cache() / head / "metadata.json"),
             R"({"version":4,"git_revision":2})");
 
   const struct {
@@ -522,7 +512,7 @@ std::string DovractlTest::make_spilling_repo(const fs::path& dir) {
   git(dir, "init -q");
   std::mt19937 random(7);
   for (int i = 0; i < 60; ++i) {
-    write_file(dir / ("dir" + std::to_string(i % 7)) / ("file" + std::to_string(i) + ".txt"),
+    write_text(dir / ("dir" + std::to_string(i % 7)) / ("file" + std::to_string(i) + ".txt"),
                random_text(random, 800));
   }
   git(dir, "add -A");
@@ -663,7 +653,7 @@ TEST_F(DovractlTest, TruncatedIndexFilesAreRebuilt) {
 
 TEST_F(DovractlTest, AReadOnlyCacheDirectoryServesItsIndex) {
   const std::string before = make_repo(repo_);
-  write_file(repo_ / "second.txt", "another file\n");
+  write_text(repo_ / "second.txt", "another file\n");
   git(repo_, "add -A");
   git(repo_, "commit -q -m second");
   const std::string head = git(repo_, "rev-parse HEAD");
@@ -727,7 +717,7 @@ TEST_F(DovractlTest, ClosedAndBrokenStandardOutput) {
   RunResult r = dovractl({"build", "-w", "repo"}, with_stdout(StdoutMode::kClosed));
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string head = git(repo_, "rev-parse HEAD");
-  EXPECT_EQ(read_file(default_cache() / head / "metadata.json"),
+  EXPECT_EQ(read_text(default_cache() / head / "metadata.json"),
             R"({"version":4,"git_revision":1})");
   EXPECT_EQ(test_support::read_index(default_cache() / head).paths.size(), 5u);
 
@@ -770,7 +760,7 @@ TEST_F(DovractlTest, WriterFailureShowsEveryCauseOnStandardError) {
   git(repo_, "init -q");
   std::mt19937 random(3);
   for (int i = 0; i < 8; ++i)
-    write_file(repo_ / ("file" + std::to_string(i) + ".txt"), random_text(random, 200));
+    write_text(repo_ / ("file" + std::to_string(i) + ".txt"), random_text(random, 200));
   git(repo_, "add -A");
   git(repo_, "commit -q -m files");
   const std::string head = git(repo_, "rev-parse HEAD");

@@ -7,24 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "common/utf8.h"
 #include "platform/scratch_dir_test_fixture.h"
 #include "platform/system.h"
+#include "platform/testing/files.h"
 #include "sandbox/policy/decision_record.h"
 
 namespace sandbox::policy {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using platform::test_support::read_text;
 
 // Runs `body` with standard error sent to a file; returns what was written there.
 template <typename Body>
@@ -37,7 +31,7 @@ std::string capture_stderr(Body body) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(fd);
-  std::string text = read_file(name);
+  std::string text = read_text(name);
   ::unlink(name);
   return text;
 }
@@ -191,13 +185,13 @@ TEST_F(DecisionLoggerTest, AppendsWholeLinesToAPrivateFile) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_file(path), "");  // created at open, even with nothing to write
+  EXPECT_EQ(read_text(path), "");  // created at open, even with nothing to write
 
   const std::vector<IpAddress> ips = {*IpAddress::parse("1.2.3.4")};
   log_decision(*logger, "connect", "A.b", 443, ips, Decision::kAllow, DecisionReason::kAllowList,
                "a.b");
   log_debug_event(*logger, "proxy server ready");
-  const std::string text = read_file(path);
+  const std::string text = read_text(path);
   const std::regex shape(
       "\\{\"timestamp\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{7}"
       "00)?"
@@ -213,8 +207,8 @@ TEST_F(DecisionLoggerTest, AppendsWholeLinesToAPrivateFile) {
   // A second logger appends after what is there.
   auto second = open_decision_logger(path, "other");
   log_debug_event(*second, "again");
-  EXPECT_EQ(read_file(path).substr(0, text.size()), text);
-  EXPECT_NE(read_file(path).find("\"session_id\":\"other\""), std::string::npos);
+  EXPECT_EQ(read_text(path).substr(0, text.size()), text);
+  EXPECT_NE(read_text(path).find("\"session_id\":\"other\""), std::string::npos);
 }
 
 TEST_F(DecisionLoggerTest, UnavailableLogIsReportedOnceAndStaysOff) {

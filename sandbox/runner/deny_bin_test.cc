@@ -1,32 +1,22 @@
 #include "sandbox/runner/deny_bin.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
 #include "platform/scratch_dir_test_fixture.h"
+#include "platform/testing/files.h"
 
 namespace sandbox::runner {
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
+using platform::test_support::mode_of;
+using platform::test_support::read_text;
 
 // Sets an environment variable of this process for one test.
 class ScopedVariable {

@@ -4,9 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,10 +12,12 @@
 
 #include "platform/scratch_dir_test_fixture.h"
 #include "platform/system.h"
+#include "platform/testing/files.h"
 
 namespace sandbox::runner {
 namespace {
 
+using platform::test_support::read_text;
 using policy::ProxyErrorKind;
 
 TEST(HandshakeLineTest, Ports) {
@@ -109,13 +109,6 @@ TEST(HandshakeLineTest, MutatedLines) {
       EXPECT_FALSE(ports.error().message.empty());
     }
   }
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool process_gone(uint32_t pid) {

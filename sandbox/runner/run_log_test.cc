@@ -4,22 +4,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "platform/scratch_dir_test_fixture.h"
+#include "platform/testing/files.h"
 
 namespace sandbox::runner {
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using platform::test_support::read_text;
 
 TEST(ClipCommandTextTest, JoinsAndCutsAt200Bytes) {
   const std::vector<std::string> short_command = {"git", "commit", "-m", "a message"};

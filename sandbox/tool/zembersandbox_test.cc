@@ -3,13 +3,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -21,11 +19,18 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/scratch_dir_test_fixture.h"
+#include "platform/testing/files.h"
+#include "platform/testing/processes.h"
 
 namespace sandbox::tool {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::test_support::mode_of;
+using platform::test_support::process_gone;
+using platform::test_support::read_text;
+using platform::test_support::wait_until;
+using platform::test_support::write_text;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -33,22 +38,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kProgram = ZEMBERSANDBOX_PATH;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 // `env` output as a map.
 std::map<std::string, std::string> parse_env(const std::string& text) {
@@ -61,27 +50,6 @@ std::map<std::string, std::string> parse_env(const std::string& text) {
       env[line.substr(0, equals)] = line.substr(equals + 1);
   }
   return env;
-}
-
-bool process_gone(uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text))
-    return true;
-  // A zombie left to a parent that does not collect it has ended too.
-  const size_t paren = text.rfind(')');
-  return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
-}
-
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // The children of process `parent` whose command line holds `word`.

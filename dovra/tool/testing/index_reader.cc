@@ -1,21 +1,12 @@
 #include "dovra/tool/testing/index_reader.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "common/little_endian.h"
+#include "platform/testing/files.h"
 
 namespace dovra::tool::test_support {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 uint32_t u32_at(const std::string& bytes, size_t pos) {
   if (pos + 4 > bytes.size())
@@ -60,8 +51,8 @@ uint64_t hash_text(const std::string& text) {
 
 DecodedIndex read_index(const std::string& index_dir) {
   DecodedIndex index;
-  const std::string header = read_file(index_dir + "/index.bin");
-  const std::string postings = read_file(index_dir + "/postings.bin");
+  const std::string header = platform::test_support::read_text(index_dir + "/index.bin");
+  const std::string postings = platform::test_support::read_text(index_dir + "/postings.bin");
   if (header.size() < 16 + 76 || header.compare(0, 4, "DVR2") != 0 || u32_at(header, 4) != 6) {
     ADD_FAILURE() << "not a narrow index.bin in " << index_dir;
     return index;
