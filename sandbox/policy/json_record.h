@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -160,6 +161,21 @@ JsonStatus read_record(JsonReader& reader, const RecordSchema<Record, JsonReader
   if (!read)
     return std::unexpected(reader.positioned(read.error()));
   return ended;
+}
+
+// `text` as a whole document holding one record of `schema` and nothing after it but white
+// space; an error is its message text with the line and column.
+template <typename Record>
+std::expected<Record, std::string> read_record_document(
+    std::string_view text, const RecordSchema<Record, JsonReader>& schema) {
+  JsonReader reader(text);
+  Record record;
+  JsonStatus status = read_record(reader, schema, record);
+  if (status)
+    status = reader.end_document();
+  if (!status)
+    return std::unexpected(json_error_text(status.error(), text));
+  return record;
 }
 
 // The index of the variant named by the string at the reader ("unknown variant" after its

@@ -30,14 +30,7 @@ constexpr RecordSchema<NetworkPolicy, JsonReader> kPolicySchema = {"struct Netwo
 }  // namespace
 
 std::expected<NetworkPolicy, std::string> read_network_policy(std::string_view text) {
-  JsonReader reader(text);
-  NetworkPolicy policy;
-  JsonStatus status = read_record(reader, kPolicySchema, policy);
-  if (status)
-    status = reader.end_document();
-  if (!status)
-    return std::unexpected(json_error_text(status.error(), text));
-  return policy;
+  return read_record_document(text, kPolicySchema);
 }
 
 std::expected<std::vector<Rule>, std::string> compile_rule_list(

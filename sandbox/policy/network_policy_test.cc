@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <random>
+#include "sandbox/policy/testing/json_mutations.h"
 
 namespace sandbox::policy {
 namespace {
@@ -297,38 +296,13 @@ TEST(ReadNetworkPolicy, SurvivesMutations) {
       "[1,{\"deny\":null},[\"a\"],[],[\"\\ud83d\\ude00\",\"jsonl\"]]",
       "{\"x\":[[[{\"a\":[1.5e3,-2,true,false,null,\"\\u00e9\"]}]]],\"default\":{\"deny\":null}}",
   };
-  std::mt19937 random(12345);
-  const std::string alphabet = "{}[]\",:\\0123456789.eE+-truefalsn \t\n\x80\xff";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  size_t runs = 0;
-  while (runs < 200000 && std::chrono::steady_clock::now() < deadline) {
-    std::string text = seeds[random() % std::size(seeds)];
-    const int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = text.empty() ? 0 : random() % text.size();
-      switch (random() % 4) {
-        case 0:
-          if (!text.empty())
-            text[at] = alphabet[random() % alphabet.size()];
-          break;
-        case 1:
-          text.insert(at, 1, alphabet[random() % alphabet.size()]);
-          break;
-        case 2:
-          if (!text.empty())
-            text.erase(at, 1 + random() % 3);
-          break;
-        default:
-          text.insert(at, text.substr(at, random() % 8));
-      }
-    }
+  const size_t runs = test_support::check_mutations(seeds, 12345, [](const std::string& text) {
     const auto policy = read_network_policy(text);
     if (!policy) {
       EXPECT_NE(policy.error().find(" at line "), std::string::npos) << text;
     }
     (void)load_proxy_config(text);
-    ++runs;
-  }
+  });
   EXPECT_GT(runs, 1000u);
 }
 

@@ -210,14 +210,7 @@ bool allows_network(const SandboxPolicy& policy) {
 }
 
 std::expected<PolicyFile, std::string> parse_policy_file(std::string_view bytes) {
-  JsonReader reader(bytes);
-  PolicyFile file;
-  JsonStatus status = read_record(reader, kPolicyFileSchema, file);
-  if (status)
-    status = reader.end_document();
-  if (!status)
-    return std::unexpected(json_error_text(status.error(), bytes));
-  return file;
+  return read_record_document(bytes, kPolicyFileSchema);
 }
 
 std::optional<std::string> decision_log_path_of(const JsonValue& document) {

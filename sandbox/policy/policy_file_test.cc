@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <random>
+#include "sandbox/policy/testing/json_mutations.h"
 
 namespace sandbox::policy {
 namespace {
@@ -348,31 +347,7 @@ TEST(ParsePolicyFile, SurvivesMutations) {
       "{\"x\":[[[{\"a\":\"\\ud83d\\ude00\"}]]],\"sandbox\":{\"cwd\":\"\\u00e9\",\"type\":"
       "\"insecure_none\"}}",
   };
-  std::mt19937 random(54321);
-  const std::string alphabet = "{}[]\",:\\0123456789.eE+-truefalsn \t\n\x80\xff";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  size_t runs = 0;
-  while (runs < 200000 && std::chrono::steady_clock::now() < deadline) {
-    std::string text = seeds[random() % std::size(seeds)];
-    const int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = text.empty() ? 0 : random() % text.size();
-      switch (random() % 4) {
-        case 0:
-          if (!text.empty())
-            text[at] = alphabet[random() % alphabet.size()];
-          break;
-        case 1:
-          text.insert(at, 1, alphabet[random() % alphabet.size()]);
-          break;
-        case 2:
-          if (!text.empty())
-            text.erase(at, 1 + random() % 3);
-          break;
-        default:
-          text.insert(at, text.substr(at, random() % 8));
-      }
-    }
+  const size_t runs = test_support::check_mutations(seeds, 54321, [](const std::string& text) {
     const auto file = parse_policy_file(text);
     if (!file) {
       EXPECT_NE(file.error().find(" at line "), std::string::npos) << text;
@@ -380,8 +355,7 @@ TEST(ParsePolicyFile, SurvivesMutations) {
       (void)write_compact_json(*file->network_policy);
     }
     (void)decision_log_path_of(parse_json_value(text));
-    ++runs;
-  }
+  });
   EXPECT_GT(runs, 1000u);
 }
 
