@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Benchmark: zembersandbox in proxy mode beside squid (Debian's, one worker, logging off), both
-# on loopback in the same run, taking turns run by run; prints the median of each figure and
-# the ratio zembersandbox / squid.
+# Benchmark: zembersandbox in proxy mode beside squid (Debian's, one worker, logging off, no MAC
+# address look-up of each client, which zembersandbox does not do either), both on loopback in
+# the same run, taking turns run by run; prints the median of each figure and the ratio
+# zembersandbox / squid.
 #
 #   sandbox/proxy/bench/compare_squid.sh [build-dir]      (RUNS=5 by default)
 #
@@ -101,6 +102,7 @@ access_log none
 cache_store_log none
 cache_log /dev/null
 pid_filename none
+eui_lookup off
 http_access allow all
 max_filedescriptors 16384
 shutdown_lifetime 0 seconds

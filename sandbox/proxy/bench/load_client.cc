@@ -2,9 +2,8 @@
 // several modes, all on loopback:
 //
 //   load_client serve                         target server on 4 threads; prints its port. A
-//   connection's
-//                                             first byte picks the mode: 'S' sink (read to the
-//                                             end, then answer "done"), 'E' echo.
+//                                             connection's first byte picks the mode: 'S' sink
+//                                             (read to the end, then answer "done"), 'E' echo.
 //   load_client throughput PROXY TARGET BYTES one CONNECT tunnel, BYTES through it; prints MB/s
 //   load_client tunnels PROXY TARGET CLIENTS SECONDS
 //                                             new tunnels per second: each client repeatedly
@@ -41,20 +40,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket) {
   auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&mode, 1), kUse);
   if (ec)
     co_return;
-  std::vector<char> buffer(256 * 1024);
+  // Echo connections carry a few bytes; only the sink takes bulk data. Not zero-filled: the
+  // target must cost as little per connection as it can, or it limits the count of tunnels.
+  const size_t size = mode == 'S' ? 256 * 1024 : 4096;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(size);
   if (mode == 'S') {
     for (;;) {
-      auto [rec, got] = co_await socket.async_read_some(asio::buffer(buffer), kUse);
+      auto [rec, got] = co_await socket.async_read_some(asio::buffer(buffer.get(), size), kUse);
       if (rec)
         break;
     }
     co_await asio::async_write(socket, asio::buffer("done", 4), kUse);
   } else {
     for (;;) {
-      auto [rec, got] = co_await socket.async_read_some(asio::buffer(buffer), kUse);
+      auto [rec, got] = co_await socket.async_read_some(asio::buffer(buffer.get(), size), kUse);
       if (rec)
         break;
-      auto [wec, put] = co_await asio::async_write(socket, asio::buffer(buffer.data(), got), kUse);
+      auto [wec, put] = co_await asio::async_write(socket, asio::buffer(buffer.get(), got), kUse);
       if (wec)
         break;
     }
@@ -77,9 +79,11 @@ asio::awaitable<error_code> open_tunnel(tcp::socket& socket, uint16_t proxy_port
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
                                proxy_port ? proxy_port : target_port);
   auto [ec] = co_await socket.async_connect(endpoint, kUse);
-  if (ec || proxy_port == 0)
+  if (ec)
     co_return ec;
   socket.set_option(tcp::no_delay(true));
+  if (proxy_port == 0)
+    co_return ec;
   const std::string request = "CONNECT 127.0.0.1:" + std::to_string(target_port) +
                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(target_port) +
                               "\r\n\r\n";
@@ -130,7 +134,6 @@ asio::awaitable<error_code> one_exchange(uint16_t proxy, uint16_t target) {
   tcp::socket socket(co_await asio::this_coro::executor);
   if (auto ec = co_await open_tunnel(socket, proxy, target))
     co_return ec;
-  socket.set_option(tcp::no_delay(true));
   char out[2] = {'E', 'x'};
   co_await asio::async_write(socket, asio::buffer(out), kUse);
   char in = 0;
@@ -200,10 +203,6 @@ asio::awaitable<void> idle(uint16_t proxy, uint16_t target, int count) {
   }
 }
 
-int mode_threads(const std::string& mode, int threads) {
-  return mode == "serve" ? threads : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,21 +214,34 @@ int main(int argc, char** argv) {
   // The target and the tunnel clients run on several threads, so that they are not what limits
   // the count of new tunnels.
   constexpr int kThreads = 4;
-  asio::io_context io(mode_threads(args[0], kThreads));
+  asio::io_context io(1);
   const std::string& mode = args[0];
   auto port = [&](size_t i) { return static_cast<uint16_t>(std::stoi(args.at(i))); };
   if (mode == "serve") {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    acceptor.listen(4096);
-    std::printf("%u\n", acceptor.local_endpoint().port());
+    // One listener per thread on the same port, each with its own io_context: the kernel spreads
+    // the connections and the threads share no lock, so the target is not what limits the
+    // count of tunnels.
+    using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    uint16_t listen_port = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      auto& context = *contexts.emplace_back(std::make_unique<asio::io_context>(1));
+      tcp::acceptor acceptor(context);
+      const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), listen_port);
+      acceptor.open(endpoint.protocol());
+      acceptor.set_option(reuse_port(true));
+      acceptor.bind(endpoint);
+      acceptor.listen(4096);
+      listen_port = acceptor.local_endpoint().port();
+      asio::co_spawn(context, serve(std::move(acceptor)), asio::detached);
+    }
+    std::printf("%u\n", listen_port);
     std::fflush(stdout);
-    asio::co_spawn(io, serve(std::move(acceptor)), asio::detached);
-    std::vector<std::thread> helpers;
-    for (int i = 1; i < kThreads; ++i)
-      helpers.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& helper : helpers)
-      helper.join();
+    std::vector<std::thread> threads;
+    for (auto& context : contexts)
+      threads.emplace_back([&context] { context->run(); });
+    for (auto& thread : threads)
+      thread.join();
     return 0;
   } else if (mode == "throughput") {
     asio::co_spawn(io, throughput(port(1), port(2), std::stoull(args.at(3))), asio::detached);
