@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,8 +20,10 @@ class ByteStream {
   // Reads what has already arrived, without waiting: the number of bytes read (0 at the end of
   // the stream), or the error boost::asio::error::would_block when nothing is there yet.
   virtual size_t read_available(std::span<char> buffer, error_code& ec) = 0;
-  // Returns when read_available has something to say (bytes, the end, or an error).
-  virtual boost::asio::awaitable<error_code> wait_readable() = 0;
+  // Waits until something has arrived, then reads it: the number of bytes read (0 at the end of
+  // the stream), or an error.
+  virtual boost::asio::awaitable<std::pair<error_code, size_t>> read_some(
+      std::span<char> buffer) = 0;
   // Writes all of `data`; returns once the stream has taken it.
   virtual boost::asio::awaitable<error_code> write_all(std::span<const char> data) = 0;
   // Ends the sending side once everything written has gone out (a TCP half close; the end of

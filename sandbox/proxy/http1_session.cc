@@ -162,8 +162,9 @@ asio::awaitable<void> run_http1_session(tcp::socket socket, std::string received
     asio::buffer_copy(space, asio::buffer(received));
     buffer.commit(received.size());
   }
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  // The copy in `buffer` is the one parsed; the tunnel's idle connections should not keep this.
+  received = std::string();
+  // TCP_NODELAY comes from the listener.
 
   for (;;) {
     RequestParser parser;

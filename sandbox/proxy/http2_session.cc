@@ -70,17 +70,18 @@ class Http2Stream final : public ByteStream, public BodySource, public InterimSi
 
   // ByteStream (the tunnel's client side).
   size_t read_available(std::span<char> buffer, error_code& ec) override;
-  asio::awaitable<error_code> wait_readable() override;
   asio::awaitable<error_code> write_all(std::span<const char> data) override;
   asio::awaitable<error_code> shutdown_send() override;
   void abort() override;
 
-  // BodySource (a plain request's body).
+  // ByteStream and BodySource (a plain request's body).
   asio::awaitable<std::pair<error_code, size_t>> read_some(std::span<char> buffer) override;
   // InterimSink.
   asio::awaitable<void> send_interim(unsigned status, const HeaderFields& fields) override;
 
  private:
+  asio::awaitable<error_code> wait_readable();
+
   Http2Connection& connection_;
   const int32_t id_;
   ProxyRequest request_;
@@ -579,8 +580,7 @@ asio::awaitable<void> Http2Connection::send_response(Http2Stream& stream, ProxyR
 
 asio::awaitable<void> run_http2_session(tcp::socket socket, std::string received,
                                         std::shared_ptr<const ProxyState> state) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  // TCP_NODELAY comes from the listener.
   auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(state));
   if (!connection->start())
     co_return;

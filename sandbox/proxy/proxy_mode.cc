@@ -35,12 +35,16 @@ std::unexpected<ProxyError> io_error(std::string message) {
   return std::unexpected(ProxyError{ProxyErrorKind::kIo, std::move(message)});
 }
 
-// A listener on 127.0.0.1 with a port the system chooses.
+// A listener on 127.0.0.1 with a port the system chooses. Its connections send without Nagle's
+// delay (the proxy writes whole answers and relays what it has at once): the accepted sockets
+// inherit TCP_NODELAY from the listener, which spares setting it on each of them.
 std::expected<tcp::acceptor, error_code> bind_loopback_listener(asio::io_context& io) {
   tcp::acceptor acceptor(io);
   error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec)
+    acceptor.set_option(tcp::no_delay(true), ec);
   if (!ec)
     acceptor.bind(endpoint, ec);
   if (!ec)

@@ -1,6 +1,9 @@
 #include "sandbox/proxy/target_connector.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +34,45 @@ asio::ip::address to_asio_address(const IpAddress& address) {
   return asio::ip::address_v6(v6);
 }
 
+namespace {
+
+error_code last_system_error() {
+  return {errno, asio::error::get_system_category()};
+}
+
+// Opens `socket` (non-blocking, TCP_NODELAY) and connects it. The connection is started and then
+// asked about again: on loopback the handshake is normally complete by the time the first call
+// returns, and the second call says so without a trip through the event loop (Asio's
+// asynchronous connect would wait for writability, then poll and read SO_ERROR). Otherwise
+// the socket is waited on until it is writable and asked again.
+asio::awaitable<error_code> open_and_connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec)
+    socket.non_blocking(true, ec);
+  if (!ec)
+    socket.set_option(tcp::no_delay(true), ec);
+  if (ec)
+    co_return ec;
+  const int fd = socket.native_handle();
+  if (::connect(fd, endpoint.data(), endpoint.size()) == 0)
+    co_return error_code{};
+  if (errno != EINPROGRESS && errno != EINTR)
+    co_return last_system_error();
+  for (;;) {
+    if (::connect(fd, endpoint.data(), endpoint.size()) == 0 || errno == EISCONN)
+      co_return error_code{};
+    if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR)
+      co_return last_system_error();
+    auto [wait_error] =
+        co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (wait_error)
+      co_return wait_error;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::pair<error_code, tcp::socket>> connect_to_addresses(
     std::span<const IpAddress> addresses, uint16_t port, const OwnListeners& own) {
   auto executor = co_await asio::this_coro::executor;
@@ -41,8 +83,8 @@ asio::awaitable<std::pair<error_code, tcp::socket>> connect_to_addresses(
       continue;
     }
     tcp::socket socket(executor);
-    auto [ec] = co_await socket.async_connect(tcp::endpoint(to_asio_address(address), port),
-                                              asio::as_tuple(asio::use_awaitable));
+    const tcp::endpoint endpoint(to_asio_address(address), port);
+    const error_code ec = co_await open_and_connect(socket, endpoint);
     if (!ec)
       co_return std::pair{error_code{}, std::move(socket)};
     last = ec;

@@ -25,7 +25,8 @@ struct OwnListeners {
 
 boost::asio::ip::address to_asio_address(const policy::IpAddress& address);
 
-// The first connection that succeeds. When every attempt fails, the last attempt's error; no
+// The first connection that succeeds, a non-blocking socket with TCP_NODELAY set. When every
+// attempt fails, the last attempt's error; no
 // address at all is ProxyIoError::kNoAddress; only own listeners is ProxyIoError::kOwnListener.
 boost::asio::awaitable<std::pair<error_code, boost::asio::ip::tcp::socket>> connect_to_addresses(
     std::span<const policy::IpAddress> addresses, uint16_t port, const OwnListeners& own);

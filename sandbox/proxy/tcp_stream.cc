@@ -14,39 +14,52 @@ namespace asio = boost::asio;
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket, std::string prefetched)
     : socket_(std::move(socket)), prefetched_(std::move(prefetched)) {
-  error_code ignored;
   // Reads and writes are tried at once and waited for only when the socket cannot take them.
-  socket_.non_blocking(true, ignored);
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // The accept loop and the connector have normally done this already (Asio remembers it).
+  if (!socket_.non_blocking()) {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+}
+
+size_t TcpStream::take_prefetched(std::span<char> buffer) {
+  const size_t n = std::min(buffer.size(), prefetched_.size() - prefetched_offset_);
+  std::memcpy(buffer.data(), prefetched_.data() + prefetched_offset_, n);
+  prefetched_offset_ += n;
+  if (prefetched_offset_ == prefetched_.size()) {
+    prefetched_.clear();
+    prefetched_.shrink_to_fit();
+    prefetched_offset_ = 0;
+  }
+  return n;
 }
 
 size_t TcpStream::read_available(std::span<char> buffer, error_code& ec) {
   ec = {};
-  if (prefetched_offset_ < prefetched_.size()) {
-    const size_t n = std::min(buffer.size(), prefetched_.size() - prefetched_offset_);
-    std::memcpy(buffer.data(), prefetched_.data() + prefetched_offset_, n);
-    prefetched_offset_ += n;
-    if (prefetched_offset_ == prefetched_.size()) {
-      prefetched_.clear();
-      prefetched_.shrink_to_fit();
-      prefetched_offset_ = 0;
-    }
-    return n;
-  }
+  if (prefetched_offset_ < prefetched_.size())
+    return take_prefetched(buffer);
   const size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
   if (ec == asio::error::eof) {
     ec = {};
+    read_ended_ = true;
     return 0;
   }
   return n;
 }
 
-asio::awaitable<error_code> TcpStream::wait_readable() {
+asio::awaitable<std::pair<error_code, size_t>> TcpStream::read_some(std::span<char> buffer) {
   if (prefetched_offset_ < prefetched_.size())
-    co_return error_code{};
-  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+    co_return std::pair{error_code{}, take_prefetched(buffer)};
+  // Asio reads at once unless the last read left the socket empty, and otherwise waits for the
+  // next readiness event without registering anything again: a read drained by a short read
+  // costs no system call that would only say "nothing yet".
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) {
+    read_ended_ = true;
+    co_return std::pair{error_code{}, size_t{0}};
+  }
+  co_return std::pair{ec, n};
 }
 
 asio::awaitable<error_code> TcpStream::write_all(std::span<const char> data) {
@@ -65,6 +78,12 @@ asio::awaitable<error_code> TcpStream::write_all(std::span<const char> data) {
 
 asio::awaitable<error_code> TcpStream::shutdown_send() {
   error_code ec;
+  if (read_ended_) {
+    // Both directions are over: closing sends the same end of stream (nothing unread is left
+    // to turn it into a reset) and spares the separate shutdown.
+    socket_.close(ec);
+    co_return error_code{};
+  }
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec == asio::error::not_connected)
     ec = {};

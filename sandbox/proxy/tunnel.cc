@@ -1,6 +1,7 @@
 #include "sandbox/proxy/tunnel.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include <boost/asio/error.hpp>
@@ -15,9 +16,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// A copy buffer that exists only while data flows: an idle direction holds no buffer, and one
-// that keeps filling its buffer doubles it up to a limit, so that bulk transfers need fewer
-// system calls.
+// A copy buffer that exists only while data flows in bulk: one that keeps filling its buffer
+// doubles it up to a limit, so that bulk transfers need fewer system calls.
 class RelayBuffer {
  public:
   static constexpr size_t kInitialSize = 8192;
@@ -44,23 +44,41 @@ class RelayBuffer {
   size_t size_ = kInitialSize;
 };
 
+// What a waiting direction reads into: small, since every open direction holds one, and big
+// enough for the messages of a conversation (a request, a TLS handshake record or two).
+constexpr size_t kWaitBufferSize = 2048;
+
 struct RelayState {
   RelayFailure failure;
   error_code first_error;
 };
 
+// Copies one direction until its end. A direction that has nothing to read waits in a read of
+// the small buffer, which spares the system calls of waiting separately and then reading; one
+// that fills it goes on reading without waiting into the growing buffer, until a read comes
+// back short (nothing more waiting) or finds nothing.
 asio::awaitable<error_code> copy_direction(ByteStream& source, ByteStream& destination,
                                            RelayState& state) {
+  std::array<char, kWaitBufferSize> waiting;
   RelayBuffer buffer;
+  bool drained = true;
   error_code ec;
   for (;;) {
-    std::span<char> space = buffer.get();
-    const size_t n = source.read_available(space, ec);
-    if (ec == asio::error::would_block) {
-      buffer.release();
-      ec = co_await source.wait_readable();
-      if (!ec)
+    std::span<char> space;
+    size_t n = 0;
+    if (drained) {
+      space = waiting;
+      auto [read_error, got] = co_await source.read_some(space);
+      ec = read_error;
+      n = got;
+    } else {
+      space = buffer.get();
+      n = source.read_available(space, ec);
+      if (ec == asio::error::would_block) {
+        buffer.release();
+        drained = true;
         continue;
+      }
     }
     if (!ec && n == 0) {
       buffer.release();
@@ -71,7 +89,11 @@ asio::awaitable<error_code> copy_direction(ByteStream& source, ByteStream& desti
     if (!ec) {
       ec = co_await destination.write_all(space.first(n));
       if (!ec) {
-        buffer.filled(n);
+        if (!drained)
+          buffer.filled(n);
+        drained = n < space.size();
+        if (drained)
+          buffer.release();
         continue;
       }
     }

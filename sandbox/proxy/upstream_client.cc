@@ -181,8 +181,6 @@ asio::awaitable<std::expected<ProxyResponse, std::string>> exchange_with_origin(
   auto [connect_error, socket] = co_await connect_to_addresses(addresses, port, own);
   if (connect_error)
     co_return std::unexpected("error trying to connect: " + io_error_text(connect_error));
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   auto exchange = std::make_shared<Exchange>(std::move(socket));
 
   auto [write_error, written] = co_await asio::async_write(
