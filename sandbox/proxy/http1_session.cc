@@ -154,16 +154,8 @@ asio::awaitable<void> answer_and_close(tcp::socket& socket, unsigned status,
 
 }  // namespace
 
-asio::awaitable<void> run_http1_session(tcp::socket socket, std::string received,
+asio::awaitable<void> run_http1_session(tcp::socket socket, beast::flat_buffer buffer,
                                         std::shared_ptr<const ProxyState> state) {
-  beast::flat_buffer buffer;
-  if (!received.empty()) {
-    auto space = buffer.prepare(received.size());
-    asio::buffer_copy(space, asio::buffer(received));
-    buffer.commit(received.size());
-  }
-  // The copy in `buffer` is the one parsed; the tunnel's idle connections should not keep this.
-  received = std::string();
   // TCP_NODELAY comes from the listener.
 
   for (;;) {
@@ -217,6 +209,9 @@ asio::awaitable<void> run_http1_session(tcp::socket socket, std::string received
         co_return;
       }
       client.prefetched(std::string(static_cast<const char*>(buffer.data().data()), buffer.size()));
+      // An idle tunnel keeps no read buffer of the session.
+      buffer.clear();
+      buffer.shrink_to_fit();
       co_await run_connect_tunnel(client, *response.tunnel, state->session_id);
       co_return;
     }

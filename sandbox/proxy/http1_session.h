@@ -7,14 +7,16 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "sandbox/proxy/proxy_state.h"
 
 namespace sandbox::proxy {
 
-// `received`: bytes already read from the connection (while looking for the HTTP/2 preface).
+// `received`: bytes already read from the connection (while looking for the HTTP/2 preface); the
+// session goes on reading into it.
 boost::asio::awaitable<void> run_http1_session(boost::asio::ip::tcp::socket socket,
-                                               std::string received,
+                                               boost::beast::flat_buffer received,
                                                std::shared_ptr<const ProxyState> state);
 
 }  // namespace sandbox::proxy

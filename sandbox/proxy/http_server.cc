@@ -30,6 +30,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "sandbox/proxy/http1_session.h"
 #include "sandbox/proxy/http2_session.h"
@@ -39,29 +40,30 @@ namespace sandbox::proxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace beast = boost::beast;
+
 namespace {
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-}
+constexpr size_t kFirstRead = 4096;
+}  // namespace
 
 asio::awaitable<void> serve_http_connection(tcp::socket socket,
                                             std::shared_ptr<const ProxyState> state) {
   // One read normally brings the whole first request (or the whole preface); it is handed to
-  // the session, which parses it before reading again.
-  std::string received(4096, '\0');
-  size_t size = 0;
+  // the session in the buffer the session goes on reading into, which parses it before reading
+  // again.
+  beast::flat_buffer received;
+  std::string_view seen;
   do {
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(received.data() + size, received.size() - size),
-        asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await socket.async_read_some(received.prepare(kFirstRead - seen.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec)
       co_return;
-    size += n;
-  } while (size < kHttp2Preface.size() &&
-           kHttp2Preface.starts_with(std::string_view(received.data(), size)));
-  received.resize(size);
-  const bool http2 = received.starts_with(kHttp2Preface);
-  if (http2)
-    co_await run_http2_session(std::move(socket), std::move(received), std::move(state));
+    received.commit(n);
+    seen = std::string_view(static_cast<const char*>(received.data().data()), received.size());
+  } while (seen.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(seen));
+  if (seen.starts_with(kHttp2Preface))
+    co_await run_http2_session(std::move(socket), std::string(seen), std::move(state));
   else
     co_await run_http1_session(std::move(socket), std::move(received), std::move(state));
 }
