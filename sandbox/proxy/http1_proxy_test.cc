@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sandbox/proxy/testing/proxy_fixture.h"
+#include "sandbox/proxy/testing/proxy_test.h"
 
 namespace sandbox::proxy::testing {
 namespace {
@@ -12,27 +12,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-class Http1ProxyTest : public ::testing::Test {
+class Http1ProxyTest : public ProxyWithOriginTest {
  protected:
-  static void SetUpTestSuite() { origin_ = new OriginServer(); }
-  static void TearDownTestSuite() {
-    delete origin_;
-    origin_ = nullptr;
-  }
+  Http1ProxyTest() : ProxyWithOriginTest({"127.0.0.2", "10.0.0.0/8"}) {}
 
-  void SetUp() override {
-    log_dir_ = make_temp_dir();
-    proxy_ = std::make_unique<ProxyUnderTest>(
-        policy_json("allow", {}, {"127.0.0.2", "10.0.0.0/8"}, (log_dir_ / "decisions.jsonl")));
-  }
-  void TearDown() override {
-    // A sanitizer build of the proxy reports what it found on its standard error.
-    EXPECT_THAT(proxy_->stderr_text(), ::testing::Not(HasSubstr("Sanitizer")));
-    proxy_.reset();
-    std::filesystem::remove_all(log_dir_);
-  }
-
-  std::vector<std::string> log_lines() const { return read_lines(log_dir_ / "decisions.jsonl"); }
   std::string origin_authority() const { return "127.0.0.1:" + std::to_string(origin_->port()); }
 
   // Sends raw bytes to the proxy's HTTP port and returns everything until it closes.
@@ -42,12 +25,7 @@ class Http1ProxyTest : public ::testing::Test {
     client.send(request);
     return client.read_until_close(timeout, closed);
   }
-
-  static OriginServer* origin_;
-  std::filesystem::path log_dir_;
-  std::unique_ptr<ProxyUnderTest> proxy_;
 };
-OriginServer* Http1ProxyTest::origin_ = nullptr;
 
 TEST_F(Http1ProxyTest, CurlTunnelsThroughConnect) {
   auto result = run_command({"curl", "-sS", "-p", "-x", proxy_->http_url(), origin_->url("/hi")});

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "sandbox/proxy/testing/proxy_fixture.h"
+#include "sandbox/proxy/testing/proxy_test.h"
 
 namespace sandbox::proxy::testing {
 namespace {
@@ -13,19 +13,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-class Http2ProxyTest : public ::testing::Test {
+class Http2ProxyTest : public ProxyTest {
  protected:
-  void SetUp() override {
-    log_dir_ = make_temp_dir();
-    proxy_ = std::make_unique<ProxyUnderTest>(
-        policy_json("allow", {}, {"127.0.0.2"}, (log_dir_ / "decisions.jsonl")));
-  }
-  void TearDown() override {
-    // A sanitizer build of the proxy reports what it found on its standard error.
-    EXPECT_THAT(proxy_->stderr_text(), ::testing::Not(HasSubstr("Sanitizer")));
-    proxy_.reset();
-    std::filesystem::remove_all(log_dir_);
-  }
+  Http2ProxyTest() : ProxyTest({"127.0.0.2"}) {}
+
   CommandResult run_client(uint16_t origin_port, const std::string& mode = "") {
     std::vector<std::string> argv = {"node", ZEMBER_PROXY_TESTING_DIR "/h2_client.js",
                                      std::to_string(proxy_->http_port()),
@@ -34,9 +25,6 @@ class Http2ProxyTest : public ::testing::Test {
       argv.push_back(mode);
     return run_command(argv, 30s);
   }
-
-  std::filesystem::path log_dir_;
-  std::unique_ptr<ProxyUnderTest> proxy_;
 };
 
 // The answer of one scenario in the client's JSON output.
@@ -81,7 +69,7 @@ TEST_F(Http2ProxyTest, ServesConnectAndPlainRequestsOnOneConnection) {
               HasSubstr("proxy request error: number too large to fit in target type"));
 
   // connect (tunnel), http (while-tunnel, get, post, head, slow), deny, https.
-  const auto lines = read_lines(log_dir_ / "decisions.jsonl");
+  const auto lines = log_lines();
   EXPECT_EQ(lines.size(), 8u);
   EXPECT_EQ(proxy_->stderr_text(), "");
 }

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "sandbox/proxy/testing/proxy_fixture.h"
+#include "sandbox/proxy/testing/proxy_test.h"
 
 namespace sandbox::proxy::testing {
 namespace {
@@ -23,34 +23,14 @@ std::string port_bytes(uint16_t port) {
   return bytes({port >> 8, port & 0xFF});
 }
 
-class Socks5ProxyTest : public ::testing::Test {
+class Socks5ProxyTest : public ProxyWithOriginTest {
  protected:
-  static void SetUpTestSuite() { origin_ = new OriginServer(); }
-  static void TearDownTestSuite() {
-    delete origin_;
-    origin_ = nullptr;
-  }
-  void SetUp() override {
-    log_dir_ = make_temp_dir();
-    proxy_ = std::make_unique<ProxyUnderTest>(
-        policy_json("allow", {}, {"127.0.0.2"}, (log_dir_ / "decisions.jsonl")));
-  }
-  void TearDown() override {
-    // A sanitizer build of the proxy reports what it found on its standard error.
-    EXPECT_THAT(proxy_->stderr_text(), ::testing::Not(HasSubstr("Sanitizer")));
-    proxy_.reset();
-    std::filesystem::remove_all(log_dir_);
-  }
-  std::vector<std::string> log_lines() const { return read_lines(log_dir_ / "decisions.jsonl"); }
+  Socks5ProxyTest() : ProxyWithOriginTest({"127.0.0.2"}) {}
+
   std::string socks_url(const std::string& scheme) const {
     return scheme + "://127.0.0.1:" + std::to_string(proxy_->socks_port());
   }
-
-  static OriginServer* origin_;
-  std::filesystem::path log_dir_;
-  std::unique_ptr<ProxyUnderTest> proxy_;
 };
-OriginServer* Socks5ProxyTest::origin_ = nullptr;
 
 TEST_F(Socks5ProxyTest, CurlConnectsByAddressAndByName) {
   auto by_address =
