@@ -5,6 +5,7 @@
 #include "dovra/tool/build_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,7 @@
 #include "dovra/postings/spillable_index.h"
 #include "dovra/tool/cache_dirs.h"
 #include "dovra/tool/memory_limit.h"
+#include "platform/allocator.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/std_streams.h"
@@ -34,6 +36,12 @@
 
 namespace dovra::tool {
 namespace {
+
+// Under a memory limit of this many megabytes or more, freed memory goes back to the system
+// only after kFreedMemoryReturnDelay: a third less CPU time for a build with eight workers,
+// for some 30 MB more at its peak. Under a smaller limit those megabytes count.
+constexpr uint64_t kKeepFreedMemoryFromLimitMb = 1024;
+constexpr std::chrono::milliseconds kFreedMemoryReturnDelay{500};
 
 // An optional '+' and decimal digits within 64 bits; none for anything else.
 std::optional<uint64_t> parse_thread_count(std::optional<std::string_view> text) {
@@ -198,6 +206,9 @@ common::Result<BuildResult> run_build(const Build& build) {
     return common::fail(std::move(commit.error()));
   // Mapped pack data counts too: a memory-bounded build reads its packs within half its limit.
   git::limit_mapped_pack_memory(postings::memory_limit_bytes(build.memory_limit) / 2);
+  // Freed buffers are kept for the next files, unless the limit leaves no room for them.
+  if (build.memory_limit >= kKeepFreedMemoryFromLimitMb)
+    platform::delay_returning_freed_memory(kFreedMemoryReturnDelay);
   auto repo = git::Repository::open(*worktree);
   if (!repo)
     return common::fail(std::move(repo.error()));
