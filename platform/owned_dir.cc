@@ -43,7 +43,7 @@ class ParentLock {
     const int fd = open_directory(parent);
     if (fd < 0)
       return common::fail_errno(errno);
-    ParentLock held(fd);
+    ParentLock held(File::from_native_handle(fd));
     const auto give_up = std::chrono::steady_clock::now() + kParentLockPatience;
     while (lock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up)
@@ -52,41 +52,19 @@ class ParentLock {
     }
     return held;
   }
-  ParentLock(ParentLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ParentLock(const ParentLock&) = delete;
-  ParentLock& operator=(const ParentLock&) = delete;
-  ParentLock& operator=(ParentLock&&) = delete;
-  ~ParentLock() {
-    if (fd_ >= 0)
-      ::close(fd_);  // closing the last descriptor releases the lock
-  }
 
  private:
-  explicit ParentLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit ParentLock(File directory) : directory_(std::move(directory)) {}
+  File directory_;  // closing the last descriptor releases the lock
 };
 
 }  // namespace
-
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0)
-    ::close(fd_);
-}
-
-DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
 
 common::Result<std::optional<DirectoryLock>> DirectoryLock::try_exclusive(const std::string& path) {
   const int fd = open_directory(path);
   if (fd < 0)
     return common::fail_errno(errno);
-  DirectoryLock held(fd);
+  DirectoryLock held(File::from_native_handle(fd));
   if (lock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
       return std::optional<DirectoryLock>();

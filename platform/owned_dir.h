@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "platform/file.h"
 
 namespace platform {
 
@@ -32,21 +33,16 @@ namespace platform {
 class DirectoryLock {
  public:
   DirectoryLock() = default;  // holds nothing
-  ~DirectoryLock();
-  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   // The exclusive lock of `path` (a directory, not a symbolic link to one); none when another
   // holder has it. Does not wait.
   static common::Result<std::optional<DirectoryLock>> try_exclusive(const std::string& path);
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return directory_.is_open(); }
 
  private:
-  explicit DirectoryLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit DirectoryLock(File directory) : directory_(std::move(directory)) {}
+  File directory_;  // closing the last descriptor releases the lock
 };
 
 // A new directory made by `create` (which returns its path) inside `parent`, locked by this

@@ -11,25 +11,11 @@
 #include <string>
 
 #include "common/utf8.h"
+#include "platform/file.h"
 #include "platform/proc_stat.h"
 
 namespace platform {
 namespace {
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -113,8 +99,9 @@ bool visit_process_snapshot(const ProcessVisitor& visit) {
       continue;
 
     const ProcStatPath path(pid);
-    const ScopedFd fd(::openat(proc_fd, path.relative(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0 || !read_stat_file(fd.get(), buffer))
+    const File file =
+        File::from_native_handle(::openat(proc_fd, path.relative(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open() || !read_stat_file(file.native_handle(), buffer))
       continue;  // ended since the directory was listed
     const std::optional<ProcStat> stat = parse_proc_stat(buffer);
     if (!stat)
@@ -134,11 +121,11 @@ bool visit_process_snapshot(const ProcessVisitor& visit) {
 
 std::optional<ProcessUsage> read_process_usage(uint32_t pid) {
   const ProcStatPath path(pid);
-  const ScopedFd fd(::open(path.absolute(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
+  const File file = File::from_native_handle(::open(path.absolute(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open())
     return std::nullopt;
   std::string buffer;
-  if (!read_stat_file(fd.get(), buffer))
+  if (!read_stat_file(file.native_handle(), buffer))
     return std::nullopt;
   const std::optional<ProcStat> stat = parse_proc_stat(buffer);
   // The file was opened and read: the process exists, even if its line were to surprise us.
