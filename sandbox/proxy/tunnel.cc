@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <memory>
+#include <optional>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/std_streams.h"
 #include "sandbox/policy/proxy_error.h"
@@ -14,7 +21,6 @@ namespace sandbox::proxy {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 // A copy buffer that exists only while data flows in bulk: one that keeps filling its buffer
 // doubles it up to a limit, so that bulk transfers need fewer system calls.
@@ -108,12 +114,62 @@ asio::awaitable<error_code> copy_direction(ByteStream& source, ByteStream& desti
   }
 }
 
+// The end of a task started with co_spawn, for another task to wait on: its completion
+// handler calls finished().
+class TaskJoin {
+ public:
+  explicit TaskJoin(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void finished(std::exception_ptr failure) {
+    done_ = true;
+    failure_ = std::move(failure);
+    if (waiter_) {
+      asio::post(executor_, [waiter = std::move(*waiter_)]() mutable { std::move(waiter)(); });
+      waiter_.reset();
+    }
+  }
+
+  // Returns the task's exception, if it ended with one.
+  asio::awaitable<std::exception_ptr> wait() {
+    if (!done_) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+    }
+    co_return std::move(failure_);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::optional<asio::any_completion_handler<void()>> waiter_;
+};
+
 }  // namespace
 
 asio::awaitable<error_code> relay_streams(ByteStream& first, ByteStream& second,
                                           RelayFailure failure) {
   RelayState state{failure, {}};
-  co_await (copy_direction(first, second, state) && copy_direction(second, first, state));
+  // The first direction runs as a task of its own, the second on this one; both end by
+  // themselves (kEndsRelay aborts the streams, which ends the other direction too). This costs
+  // less per tunnel than a parallel group, which is built for cancelling its members.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  TaskJoin first_direction(executor);
+  asio::co_spawn(executor, copy_direction(first, second, state),
+                 [&first_direction](std::exception_ptr thrown, error_code) {
+                   first_direction.finished(std::move(thrown));
+                 });
+  std::exception_ptr second_failure;
+  try {
+    co_await copy_direction(second, first, state);
+  } catch (...) {
+    second_failure = std::current_exception();
+  }
+  std::exception_ptr first_failure = co_await first_direction.wait();
+  if (first_failure)
+    std::rethrow_exception(first_failure);
+  if (second_failure)
+    std::rethrow_exception(second_failure);
   co_return state.first_error;
 }
 
