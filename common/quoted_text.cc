@@ -2,12 +2,11 @@
 
 #include <cstdio>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace common {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // What the quoted forms for messages and paths differ in.
 struct MessageStyle {
@@ -79,8 +78,8 @@ void append_message_text(std::string& out, std::string_view text, MessageStyle s
       if (length == 0) {
         const auto byte = static_cast<unsigned char>(c);
         out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
+        out += kHexDigits[byte >> 4];
+        out += kHexDigits[byte & 0xF];
         text.remove_prefix(1);
         continue;
       }
@@ -132,8 +131,8 @@ void append_json_string(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
     }
   }
   out.append(text.substr(plain));

@@ -8,19 +8,14 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/hex.h"
 
 namespace dovra {
 
 using ObjectId = std::array<uint8_t, 20>;
 
 inline std::string to_hex(const ObjectId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(40, '0');
-  for (size_t i = 0; i < id.size(); ++i) {
-    text[2 * i] = kDigits[id[i] >> 4];
-    text[2 * i + 1] = kDigits[id[i] & 0xF];
-  }
-  return text;
+  return common::to_hex(id);
 }
 
 inline common::Result<ObjectId> parse_object_id(std::string_view text) {
@@ -29,16 +24,20 @@ inline common::Result<ObjectId> parse_object_id(std::string_view text) {
                         " hexadecimal characters is invalid");
   }
   auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
     return -1;
   };
   ObjectId id{};
   for (size_t i = 0; i < id.size(); ++i) {
     const int hi = digit(text[2 * i]);
     const int lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return common::fail("Invalid character encountered");
+    if (hi < 0 || lo < 0)
+      return common::fail("Invalid character encountered");
     id[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   return id;

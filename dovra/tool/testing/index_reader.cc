@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "common/little_endian.h"
 #include "platform/testing/files.h"
 
@@ -63,12 +64,8 @@ DecodedIndex read_index(const std::string& index_dir) {
 
   const std::string archive = header.substr(metadata_offset);
   const size_t root = archive.size() - 76;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < 20; ++i) {
-    const auto byte = static_cast<unsigned char>(archive[root + i]);
-    index.commit_hex += kHex[byte >> 4];
-    index.commit_hex += kHex[byte & 0xF];
-  }
+  index.commit_hex =
+      common::to_hex(std::span(reinterpret_cast<const uint8_t*>(archive.data() + root), 20));
   index.scheme_name = archived_string(archive, root + 20);
   const uint32_t file_count = u32_at(archive, root + 32);
   const auto entries =
