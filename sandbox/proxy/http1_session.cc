@@ -152,6 +152,19 @@ asio::awaitable<void> answer_and_close(tcp::socket& socket, unsigned status,
   co_await close_gracefully(socket);
 }
 
+// Parses what the buffer already holds of the next request head, as a read of the head would
+// first do. The first read of a connection normally brings the whole head, which then needs no
+// asynchronous read at all.
+error_code parse_buffered_head(beast::flat_buffer& buffer, RequestParser& parser) {
+  error_code ec;
+  if (buffer.size() == 0)
+    return ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == http::error::need_more)
+    ec = {};
+  return ec;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_http1_session(tcp::socket socket, beast::flat_buffer buffer,
@@ -162,8 +175,12 @@ asio::awaitable<void> run_http1_session(tcp::socket socket, beast::flat_buffer b
     RequestParser parser;
     parser.header_limit(kMaxRequestHeader);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
+    error_code ec = parse_buffered_head(buffer, parser);
+    if (!ec && !parser.is_header_done()) {
+      auto [read_error, n] = co_await http::async_read_header(socket, buffer, parser,
+                                                              asio::as_tuple(asio::use_awaitable));
+      ec = read_error;
+    }
     if (ec) {
       // A connection that ends (or breaks) between or inside requests is simply closed; a head
       // that cannot be read is answered before closing.
