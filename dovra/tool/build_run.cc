@@ -271,7 +271,8 @@ common::Result<BuildResult> run_build(const Build& build) {
   builder::BuiltIndex built = state.take_built_index();
   // The pool's workers are done: the merge's producers take their place. Ending the workers
   // first gives back what their threads hold (buffers kept per thread, the allocator's
-  // per-thread free memory) before the writer's columns grow.
+  // per-thread free memory, after the return delay when one was set) before the writer's
+  // columns grow.
   const auto producers = static_cast<unsigned>((*pool)->thread_count());
   pool->reset();
   auto merged = postings::into_merged_postings(std::move(built.postings), producers);
