@@ -1,4 +1,5 @@
-// Lower-case hexadecimal text of bytes: object ids, digests, escapes.
+// Hexadecimal text: lower-case digits of bytes (object ids, digests, escapes) and the value of a
+// digit read in either case.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,17 @@ inline std::string to_hex(std::span<const uint8_t> bytes) {
     text[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
   }
   return text;
+}
+
+// The value (0 to 15) of a hexadecimal digit in either case; -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace common

@@ -13,5 +13,14 @@ TEST(Hex, TwoLowerCaseDigitsPerByte) {
   EXPECT_EQ(to_hex({}), "");
 }
 
+TEST(Hex, DigitValuesInEitherCase) {
+  EXPECT_EQ(hex_digit_value('0'), 0);
+  EXPECT_EQ(hex_digit_value('9'), 9);
+  EXPECT_EQ(hex_digit_value('a'), 10);
+  EXPECT_EQ(hex_digit_value('F'), 15);
+  for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'})
+    EXPECT_EQ(hex_digit_value(c), -1) << c;
+}
+
 }  // namespace
 }  // namespace common

@@ -23,19 +23,10 @@ inline common::Result<ObjectId> parse_object_id(std::string_view text) {
     return common::fail("A hash sized " + std::to_string(text.size()) +
                         " hexadecimal characters is invalid");
   }
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
   ObjectId id{};
   for (size_t i = 0; i < id.size(); ++i) {
-    const int hi = digit(text[2 * i]);
-    const int lo = digit(text[2 * i + 1]);
+    const int hi = common::hex_digit_value(text[2 * i]);
+    const int lo = common::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return common::fail("Invalid character encountered");
     id[i] = static_cast<uint8_t>(hi << 4 | lo);

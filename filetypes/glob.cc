@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace filetypes {
 namespace {
 
@@ -45,20 +47,8 @@ char32_t next_unit(std::string_view s, size_t& i) {
 void append_unit(std::string& out, char32_t u) {
   if (u >= kInvalidByteBase) {
     out += static_cast<char>(u - kInvalidByteBase);
-  } else if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
+    common::append_utf8(out, u);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/hex.h"
 #include "common/quoted_text.h"
 #include "common/utf8.h"
 #include "sandbox/policy/json_number.h"
@@ -19,34 +20,6 @@ constexpr std::string_view kInvalidNumber = "invalid number";
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | code_point >> 6);
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | code_point >> 12);
-    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | code_point >> 18);
-    out += static_cast<char>(0x80 | (code_point >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
 }
 
 std::string names_list(std::span<const std::string_view> names) {
@@ -322,7 +295,7 @@ JsonResult<uint16_t> JsonReader::read_hex_escape() {
   }
   unsigned value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(text_[index_++]);
+    const int digit = common::hex_digit_value(text_[index_++]);
     if (digit < 0)
       return std::unexpected(error("invalid escape"));
     value = value << 4 | static_cast<unsigned>(digit);
@@ -337,7 +310,7 @@ JsonStatus JsonReader::read_unicode_escape() {
   if (*first >= 0xDC00 && *first <= 0xDFFF)
     return std::unexpected(error("lone leading surrogate in hex escape"));
   if (*first < 0xD800 || *first > 0xDBFF) {
-    append_utf8(scratch_, *first);
+    common::append_utf8(scratch_, *first);
     return {};
   }
   // A leading surrogate must be followed by the escape of a trailing one.
@@ -352,7 +325,8 @@ JsonStatus JsonReader::read_unicode_escape() {
     return std::unexpected(second.error());
   if (*second < 0xDC00 || *second > 0xDFFF)
     return std::unexpected(error("lone leading surrogate in hex escape"));
-  append_utf8(scratch_, 0x10000 + ((uint32_t{*first} - 0xD800) << 10 | (*second - 0xDC00u)));
+  common::append_utf8(scratch_,
+                      0x10000 + ((uint32_t{*first} - 0xD800) << 10 | (*second - 0xDC00u)));
   return {};
 }
 
