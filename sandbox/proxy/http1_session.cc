@@ -1,7 +1,6 @@
 #include "sandbox/proxy/http1_session.h"
 
 #include <array>
-#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,6 +14,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "sandbox/proxy/body_framing.h"
 #include "sandbox/proxy/http1_messages.h"
 #include "sandbox/proxy/io_error.h"
 #include "sandbox/proxy/proxy_handler.h"
@@ -94,26 +94,13 @@ asio::awaitable<bool> write_body(tcp::socket& socket, ProxyResponse& response,
   if (framing == ResponseFraming::kNone)
     co_return true;
   auto buffer = std::make_unique_for_overwrite<char[]>(kResponseBufferSize);
-  std::array<char, 24> size_line;
+  BodyPieceFramer framer(framing == ResponseFraming::kChunked);
   for (;;) {
     auto [ec, n] = co_await response.body->read_some({buffer.get(), kResponseBufferSize});
     if (ec)
       co_return false;  // the origin broke off: the client must see a cut response
-    std::array<asio::const_buffer, 3> pieces;
-    size_t count = 0;
-    if (framing == ResponseFraming::kChunked) {
-      if (n == 0) {
-        pieces[count++] = asio::buffer("0\r\n\r\n", 5);
-      } else {
-        const int len = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", n);
-        pieces[count++] = asio::buffer(size_line.data(), static_cast<size_t>(len));
-        pieces[count++] = asio::buffer(buffer.get(), n);
-        pieces[count++] = asio::buffer("\r\n", 2);
-      }
-    } else if (n > 0) {
-      pieces[count++] = asio::buffer(buffer.get(), n);
-    }
-    if (count > 0 && co_await write_all(socket, std::span(pieces.data(), count)))
+    const auto pieces = framer.frame(buffer.get(), n);
+    if (!pieces.empty() && co_await write_all(socket, pieces))
       co_return false;
     if (n == 0)
       co_return true;

@@ -1,7 +1,5 @@
 #include "sandbox/proxy/upstream_client.h"
 
-#include <array>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -21,6 +19,7 @@
 
 #include "common/ascii.h"
 #include "sandbox/proxy/async_event.h"
+#include "sandbox/proxy/body_framing.h"
 
 namespace sandbox::proxy {
 namespace {
@@ -77,6 +76,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // Cancellation ends the waits with an error; it must not throw past the flag below.
     co_await asio::this_coro::throw_if_cancelled(false);
     auto buffer = std::make_unique_for_overwrite<char[]>(kPumpBufferSize);
+    BodyPieceFramer framer(framing == UpstreamFraming::kChunked);
     for (;;) {
       auto [ec, n] = co_await body.read_some({buffer.get(), kPumpBufferSize});
       if (ec) {
@@ -84,24 +84,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         self->close();
         break;
       }
-      std::array<char, 24> size_line;
-      std::array<asio::const_buffer, 3> pieces;
-      size_t count = 0;
-      if (framing == UpstreamFraming::kChunked) {
-        if (n == 0) {
-          pieces[count++] = asio::buffer("0\r\n\r\n", 5);
-        } else {
-          const int len = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", n);
-          pieces[count++] = asio::buffer(size_line.data(), static_cast<size_t>(len));
-          pieces[count++] = asio::buffer(buffer.get(), n);
-          pieces[count++] = asio::buffer("\r\n", 2);
-        }
-      } else if (n > 0) {
-        pieces[count++] = asio::buffer(buffer.get(), n);
-      }
-      if (count > 0) {
-        auto [wec, written] = co_await asio::async_write(
-            self->socket_, std::span(pieces.data(), count), asio::as_tuple(asio::use_awaitable));
+      const auto pieces = framer.frame(buffer.get(), n);
+      if (!pieces.empty()) {
+        auto [wec, written] =
+            co_await asio::async_write(self->socket_, pieces, asio::as_tuple(asio::use_awaitable));
         if (wec)
           break;  // the origin stopped reading; its response tells the rest
       }
