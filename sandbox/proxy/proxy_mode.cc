@@ -16,6 +16,7 @@
 #include "sandbox/policy/decision_log.h"
 #include "sandbox/policy/network_policy.h"
 #include "sandbox/proxy/accept_loop.h"
+#include "sandbox/proxy/event_loop_backend.h"
 #include "sandbox/proxy/http_server.h"
 #include "sandbox/proxy/proxy_state.h"
 #include "sandbox/proxy/socks5_session.h"
@@ -155,6 +156,8 @@ std::expected<void, ProxyError> run_proxy_mode(std::string_view policy_text) {
     return std::unexpected(config.error());
   // A thousand open tunnels take two thousand descriptors.
   platform::raise_open_file_limit();
+  if (auto backend = check_event_loop_backend(); !backend)
+    return std::unexpected(ProxyError{ProxyErrorKind::kStartup, std::move(backend.error())});
   asio::io_context io(1);
   return run_proxy_server(std::move(*config), io);
 }

@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "sandbox/proxy/testing/proxy_fixture.h"
 
@@ -75,6 +83,50 @@ TEST(ProxyModeTest, StartupFailuresWriteTheErrLine) {
       EXPECT_EQ(result.err, c.err);
     }
   }
+}
+
+// Makes io_uring_setup fail with EPERM for the calling thread and what it starts, as a
+// container's seccomp profile does. Seccomp filters belong to one thread, so the rest of the test
+// program is not affected. False where no filter can be installed.
+bool refuse_io_uring_in_this_thread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Where io_uring is refused, a proxy built for epoll serves as anywhere else; one built for
+// io_uring cannot and says why in its handshake line and on standard error.
+TEST(ProxyModeTest, IoUringRefusedStartsOrSaysWhy) {
+  const auto dir = make_temp_dir();
+  std::optional<ChildProcess> proxy;
+  bool refused = false;
+  std::thread([&] {
+    refused = refuse_io_uring_in_this_thread();
+    if (refused) {
+      proxy.emplace(std::vector<std::string>{proxy_program(), "--run-proxy", "--policy-json", "{}"},
+                    std::map<std::string, std::string>{}, dir / "stderr.txt");
+    }
+  }).join();
+  if (!refused)
+    GTEST_SKIP() << "no seccomp filter can be installed here";
+  const auto line = proxy->read_line(10s);
+  ASSERT_TRUE(line);
+#if ZEMBER_PROXY_IO_URING
+  EXPECT_THAT(*line, ::testing::StartsWith("ERR proxy_startup_failed__io_uring_is_not_available"));
+  EXPECT_EQ(proxy->wait(10s), 1);
+  EXPECT_THAT(read_lines(dir / "stderr.txt").at(0),
+              HasSubstr("io_uring is not available (Operation not permitted)"));
+#else
+  EXPECT_THAT(*line, ::testing::StartsWith("OK "));
+#endif
+  proxy.reset();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProxyModeTest, DebugEventsAndSessionIdReachTheDecisionLog) {
