@@ -4,7 +4,7 @@
 // Why io_uring is worth having: on loopback most of a new tunnel's cost is system calls and the
 // kernel work behind them. With io_uring a tunnel takes about 9 system calls instead of 25 (no
 // readiness registration, no empty speculative reads, submissions batched per turn of the loop),
-// which cuts the proxy's CPU time per new tunnel by about a fifth.
+// which cuts the proxy's CPU time per new tunnel by 15-20%.
 //
 // What it gives up: Asio picks its back end at compile time, so a program built for io_uring
 // cannot fall back to epoll where io_uring is refused (a container whose seccomp profile blocks

@@ -10,6 +10,8 @@
 # second with 50 concurrent clients, the latency a new tunnel adds to a small request (p50 and
 # p99 over direct connections), and the resident memory per idle tunnel with 1,000 open.
 # Installs squid when it is missing; builds zembersandbox and the load client (load_client.cc).
+# The build directory keeps its CMake options: one configured with -DZEMBER_PROXY_IO_URING=ON
+# measures the io_uring back end.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${1:-$repo/build/release}
