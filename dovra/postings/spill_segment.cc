@@ -31,8 +31,11 @@ SpillJob::SpillJob(std::vector<PostingTable> tables)
     : tables_(std::move(tables)),
       encoded_(tables_.size()),
       ready_(std::make_unique<std::atomic<uint32_t>[]>(tables_.size())) {
-  for (const PostingTable& table : tables_)
+  for (const PostingTable& table : tables_) {
     entries_ += table.size();
+    max_postings_ = std::max<size_t>(max_postings_, table.postings());
+    max_bytes_ = std::max<size_t>(max_bytes_, 8 * table.size() + 4 * table.postings());
+  }
 }
 
 bool SpillJob::encode_next() {
@@ -42,25 +45,42 @@ bool SpillJob::encode_next() {
       return false;
   } while (!next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
 
+  SortBuffers buffers;
   EncodedTable& out = encoded_[i];
-  std::vector<uint64_t> postings;
   {
-    std::vector<uint64_t> scratch;
-    tables_[i].sorted_postings(postings, scratch);
-    // Each entry takes its hash and id count, then its ids.
-    out.size = 8 * tables_[i].size() + 4 * postings.size();
-    tables_[i] = PostingTable();
+    std::lock_guard lock(spare_mutex_);
+    if (!spare_sort_.empty()) {
+      buffers = std::move(spare_sort_.back());
+      spare_sort_.pop_back();
+    }
+    if (!spare_bytes_.empty()) {
+      out.bytes = std::move(spare_bytes_.back());
+      spare_bytes_.pop_back();
+    }
   }
-  out.bytes = std::make_unique_for_overwrite<std::byte[]>(out.size);
-  std::byte* at = out.bytes.get();
+  if (buffers.postings.capacity() < max_postings_) {
+    buffers.postings.reserve(max_postings_);
+    buffers.scratch.reserve(max_postings_);
+  }
+  std::vector<uint64_t>& postings = buffers.postings;
+  tables_[i].sorted_postings(postings, buffers.scratch);
+  // Each entry takes its hash and id count, then its ids.
+  out.size = 8 * tables_[i].size() + 4 * postings.size();
+  tables_[i] = PostingTable();
+  if (out.bytes.capacity < out.size) {
+    out.bytes.data = std::make_unique_for_overwrite<std::byte[]>(max_bytes_);
+    out.bytes.capacity = max_bytes_;
+  }
+  std::byte* const begin = out.bytes.data.get();
+  std::byte* at = begin;
   uint32_t entries = 0;
   uint32_t part = UINT32_MAX;
-  std::vector<uint32_t> ids;
+  std::vector<uint32_t>& ids = buffers.ids;
   for (size_t k = 0; k < postings.size();) {
     const uint32_t hash = packed_key(postings[k]);
     if (part_of(hash) != part) {
       part = part_of(hash);
-      out.starts.push_back({part, entries, static_cast<uint64_t>(at - out.bytes.get())});
+      out.starts.push_back({part, entries, static_cast<uint64_t>(at - begin)});
     }
     ids.clear();
     bool ascending = true;
@@ -79,8 +99,12 @@ bool SpillJob::encode_next() {
     at += ids.size() * sizeof(uint32_t);
     ++entries;
   }
-  common::check(at == out.bytes.get() + out.size, "spill table encoded out of size");
+  common::check(at == begin + out.size, "spill table encoded out of size");
   out.entries = entries;
+  {
+    std::lock_guard lock(spare_mutex_);
+    spare_sort_.push_back(std::move(buffers));
+  }
   ready_[i].store(1, std::memory_order_release);
   ready_[i].notify_all();
   return true;
@@ -106,6 +130,10 @@ const SpillJob::EncodedTable& SpillJob::encoded(size_t i) {
 }
 
 void SpillJob::written(size_t i) {
+  {
+    std::lock_guard lock(spare_mutex_);
+    spare_bytes_.push_back(std::move(encoded_[i].bytes));
+  }
   encoded_[i] = EncodedTable();
   written_.store(i + 1, std::memory_order_release);
   written_.notify_all();
@@ -151,7 +179,7 @@ common::Result<SegmentParts> write_spill_segment(const std::string& path, SpillJ
     const SpillJob::EncodedTable& table = job.encoded(t);
     for (const SpillJob::PartStart& start : table.starts)
       mark_parts_to(start.part, offset + start.offset, written + start.entry);
-    if (auto s = writer.write(std::span(table.bytes.get(), table.size)); !s)
+    if (auto s = writer.write(std::span(table.bytes.data.get(), table.size)); !s)
       return common::fail(std::move(s.error()));
     offset += table.size;
     written += table.entries;

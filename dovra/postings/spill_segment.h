@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ std::string spill_segment_name(uint64_t n);
 // copies finished bytes. Each table is released once encoded and its bytes once written, so the
 // generation's memory shrinks while it is written; the window bounds what is encoded and not yet
 // written. Every key of tables[i] must be below every key of tables[i + 1].
+//
+// Buffers. The window also bounds the encodings under way, so the sort buffers and the encoded
+// bytes of a table are passed on to the next ones instead of being freed: a spill allocates a
+// few of each, not three per table. Freed and allocated anew, each would be fresh memory to
+// fault in, and the allocator would keep the freed ones resident a while, on every thread that
+// took part.
 class SpillJob {
  public:
   explicit SpillJob(std::vector<PostingTable> tables);
@@ -82,30 +89,47 @@ class SpillJob {
     uint32_t entry;   // entries of the table before it
     uint64_t offset;  // bytes of the table before it
   };
+  // Room for encoded bytes, not cleared when it is reused.
+  struct ByteBuffer {
+    std::unique_ptr<std::byte[]> data;
+    size_t capacity = 0;
+  };
   // One table's entries as segment bytes.
   struct EncodedTable {
-    std::unique_ptr<std::byte[]> bytes;
+    ByteBuffer bytes;
     size_t size = 0;
     uint32_t entries = 0;
     std::vector<PartStart> starts;  // each part the table's entries begin, ascending
+  };
+  // What one encoding sorts in.
+  struct SortBuffers {
+    std::vector<uint64_t> postings;
+    std::vector<uint64_t> scratch;
+    std::vector<uint32_t> ids;
   };
 
   // Takes the next table, sorts and encodes it; false when none can be taken now.
   bool encode_next();
   // Table `i` encoded, encoding others while another thread encodes it.
   const EncodedTable& encoded(size_t i);
-  // Table `i` is written: frees its bytes and moves the window on.
+  // Table `i` is written: passes its bytes on and moves the window on.
   void written(size_t i);
   // The writer has failed: nothing more is taken.
   void stop();
 
   std::vector<PostingTable> tables_;
   uint64_t entries_ = 0;
+  // The most postings and encoded bytes of one table: every buffer is made this large at once.
+  size_t max_postings_ = 0;
+  size_t max_bytes_ = 0;
   std::vector<EncodedTable> encoded_;
   std::unique_ptr<std::atomic<uint32_t>[]> ready_;
   std::atomic<size_t> next_{0};  // the next table to take
   // Tables written; tables below written_ + kEncodedAhead may be taken.
   std::atomic<size_t> written_{0};
+  std::mutex spare_mutex_;  // guards the two lists below
+  std::vector<SortBuffers> spare_sort_;
+  std::vector<ByteBuffer> spare_bytes_;
 };
 
 // Writes the entries of `job` to a new file at `path` and returns where its parts lie.
