@@ -31,7 +31,7 @@ struct FileStepContext {
 struct FileWorkerState {
   explicit FileWorkerState(git::Repository repo) : repository(std::move(repo)) {}
 
-  // The blob being indexed; released before the next one is read.
+  // The blob being indexed; released at the end of its step.
   git::OdbObject blob;
   std::vector<uint32_t> ngram_hashes;
   // Made on the first file that needs definitions.
@@ -43,8 +43,29 @@ struct FileWorkerState {
 constexpr size_t kTrackedFileChannelCapacity = 256;
 
 // Per-document buffers keep their capacity between documents, but not what a rare large one made
-// them grow to: every worker would hold that for the rest of the walk.
-constexpr size_t kKeptBufferEntries = size_t{1} << 18;
+// them grow to: every worker would hold that for the rest of the walk. A quarter of a megabyte
+// covers documents up to about 200 KB; the few larger ones grow them afresh.
+constexpr size_t kKeptBufferEntries = size_t{1} << 16;
+
+// A document's share of the build's DocumentBudget, given back once its blob is released.
+class BudgetShare {
+ public:
+  BudgetShare(DocumentBudget& budget, uint64_t bytes, git::OdbObject& blob)
+      : budget_(budget), bytes_(bytes), blob_(blob) {
+    budget_.take(bytes_);
+  }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  ~BudgetShare() {
+    blob_.reset();
+    budget_.give_back(bytes_);
+  }
+
+ private:
+  DocumentBudget& budget_;
+  uint64_t bytes_;
+  git::OdbObject& blob_;
+};
 
 class TrimAfter {
  public:
@@ -217,6 +238,8 @@ void index_tracked_file(const FileStepContext& context, FileWorkerState& worker,
   if ((*header)->size > kMaxIndexedFileBytes)
     return;
   worker.blob.reset();
+  // The blob and the buffers made for it count until the step ends.
+  const BudgetShare share(context.state.document_budget, (*header)->size, worker.blob);
   auto object = worker.repository.read_object(file.object_id);
   if (!object || !*object) {
     context.state.fail_file(unreadable_file(

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "dovra/builder/document_budget.h"
 #include "dovra/builder/worker_pool.h"
 #include "dovra/definitions/definition_index.h"
 #include "dovra/filter/path_filter.h"
@@ -73,6 +74,8 @@ struct IndexBuildState {
   std::mutex paths_mutex;
   // 0 selects the streaming strategy; otherwise the batch strategy with at most this many workers.
   size_t batch_threads = 0;
+  // Bounds the bytes of the documents indexed at once (none unless set).
+  DocumentBudget document_budget;
   // Lowered only by tests; a build never numbers more documents than this.
   uint64_t max_documents = kMaxDocuments;
 

@@ -14,8 +14,8 @@ constexpr size_t kMinEntries = 64;
 // Lines are about thirty bytes long: room for one in sixteen bytes keeps the set at most half
 // full for most documents.
 constexpr size_t kBytesPerEntry = 16;
-// A set past this many entries (a rare large document) is not kept for the next documents.
-constexpr size_t kKeptEntries = size_t{1} << 16;
+// A set past this many entries (a document above 256 KB) is not kept for the next documents.
+constexpr size_t kKeptEntries = size_t{1} << 14;
 
 }  // namespace
 

@@ -43,6 +43,15 @@ namespace {
 constexpr uint64_t kKeepFreedMemoryFromLimitMb = 1024;
 constexpr std::chrono::milliseconds kFreedMemoryReturnDelay{500};
 
+// The memory limit is the postings' share; the rest of a build is bounded by shares of it too.
+// Mapped pack data: a quarter. Resident mapped pages count like any others, and a smaller share
+// only maps windows in and out a little more often.
+constexpr uint64_t kMappedPackShare = 4;
+// Documents indexed at once: a sixteenth of their bytes (each takes about ten times its size
+// while it is indexed). With the default limit no build comes near it; with a small one, a run
+// of large files (translation catalogues) is indexed a few at a time instead of one per worker.
+constexpr uint64_t kDocumentBudgetShare = 16;
+
 // An optional '+' and decimal digits within 64 bits; none for anything else.
 std::optional<uint64_t> parse_thread_count(std::optional<std::string_view> text) {
   if (!text || !common::is_valid_utf8(*text))
@@ -204,8 +213,9 @@ common::Result<BuildResult> run_build(const Build& build) {
   auto commit = resolve_commit(build.commit, *worktree);
   if (!commit)
     return common::fail(std::move(commit.error()));
-  // Mapped pack data counts too: a memory-bounded build reads its packs within half its limit.
-  git::limit_mapped_pack_memory(postings::memory_limit_bytes(build.memory_limit) / 2);
+  // Mapped pack data counts too: a memory-bounded build reads its packs within a share of it.
+  git::limit_mapped_pack_memory(postings::memory_limit_bytes(build.memory_limit) /
+                                kMappedPackShare);
   // Freed buffers are kept for the next files, unless the limit leaves no room for them.
   if (build.memory_limit >= kKeepFreedMemoryFromLimitMb)
     platform::delay_returning_freed_memory(kFreedMemoryReturnDelay);
@@ -229,6 +239,8 @@ common::Result<BuildResult> run_build(const Build& build) {
                                      std::move(scheme), build.memory_limit, std::move(*spill_dir)),
                                  *worktree, *commit);
 
+  state.document_budget.set_bytes(postings::memory_limit_bytes(build.memory_limit) /
+                                  kDocumentBudgetShare);
   if (auto written =
           platform::write_standard_error(memory_limit_lines(build.memory_limit, spill_path));
       !written) {
