@@ -12,7 +12,9 @@
 //
 // Concurrency. Document ids are positions in `paths`, taken under its mutex; which file gets
 // which id depends on thread timing. Locks are taken one after another, never nested: `paths`,
-// then the postings map (inside insert_postings), then `definitions`.
+// then the postings map (inside insert_postings), then `definitions`. A worker takes its
+// document's share of `document_budget` before it reads the blob, holding no lock (it may wait
+// there), and gives it back when the step ends.
 #pragma once
 
 #include <atomic>
