@@ -179,8 +179,11 @@ common::Result<SegmentParts> write_spill_segment(const std::string& path, SpillJ
     const SpillJob::EncodedTable& table = job.encoded(t);
     for (const SpillJob::PartStart& start : table.starts)
       mark_parts_to(start.part, offset + start.offset, written + start.entry);
-    if (auto s = writer.write(std::span(table.bytes.data.get(), table.size)); !s)
-      return common::fail(std::move(s.error()));
+    // An empty table may have no room at all.
+    if (table.size > 0) {
+      if (auto s = writer.write(std::span(table.bytes.data.get(), table.size)); !s)
+        return common::fail(std::move(s.error()));
+    }
     offset += table.size;
     written += table.entries;
     job.written(t);
