@@ -14,11 +14,6 @@ constexpr size_t round_up(size_t bytes) {
 
 }  // namespace
 
-PagePool::~PagePool() {
-  if (reserved_total_ != nullptr)
-    reserved_total_->fetch_sub(reserved_bytes_, std::memory_order_relaxed);
-}
-
 void* PagePool::allocate(size_t bytes) {
   std::lock_guard lock(mutex_);
   return allocate_fresh(round_up(bytes));
@@ -64,8 +59,6 @@ void* PagePool::allocate_fresh(size_t size) {
   common::check(block.has_value(), "out of memory for the posting tables");
   auto* const at = static_cast<std::byte*>(block->data());
   reserved_bytes_ += block->size();
-  if (reserved_total_ != nullptr)
-    reserved_total_->fetch_add(block->size(), std::memory_order_relaxed);
   // Bump on in whichever block has more room left: a large request does not abandon the
   // rest of the current block.
   if (block->size() - size > left_) {

@@ -11,10 +11,8 @@
 // without leaving their old arrays unused.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,11 +25,6 @@ class PagePool {
   static constexpr size_t kAlignment = 64;
 
   PagePool() = default;
-  // A pool whose blocks are also counted in `reserved_total`, which other pools may share (the
-  // postings index counts the memory of every generation it holds at once).
-  explicit PagePool(std::shared_ptr<std::atomic<uint64_t>> reserved_total)
-      : reserved_total_(std::move(reserved_total)) {}
-  ~PagePool();
   PagePool(const PagePool&) = delete;
   PagePool& operator=(const PagePool&) = delete;
 
@@ -60,7 +53,6 @@ class PagePool {
   std::byte* cursor_ = nullptr;
   size_t left_ = 0;  // bytes free at cursor_
   uint64_t reserved_bytes_ = 0;
-  std::shared_ptr<std::atomic<uint64_t>> reserved_total_;
 };
 
 }  // namespace dovra::postings

@@ -1,9 +1,7 @@
 #include "dovra/postings/page_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,25 +105,6 @@ TEST(PagePoolTest, ThreadsShareOnePool) {
   for (const auto& mine : taken)
     all.insert(all.end(), mine.begin(), mine.end());
   expect_fresh_and_apart(all);
-}
-
-TEST(PagePoolTest, SharedTotalCountsTheBlocksOfLivePools) {
-  const auto total = std::make_shared<std::atomic<uint64_t>>(0);
-  {
-    PagePool first(total);
-    PagePool second(total);
-    first.allocate(100);
-    second.allocate(3 << 20);  // past one block
-    EXPECT_EQ(total->load(), first.reserved_bytes() + second.reserved_bytes());
-    EXPECT_EQ(total->load(), uint64_t{2 + 4} << 20);
-    {
-      PagePool third(total);
-      third.allocate(1);
-      EXPECT_EQ(total->load(), uint64_t{8} << 20);
-    }
-    EXPECT_EQ(total->load(), uint64_t{6} << 20);  // the pool that went took its blocks along
-  }
-  EXPECT_EQ(total->load(), 0u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ SpillableIndex::SpillableIndex(std::unique_ptr<ngrams::NgramScheme> scheme, Exac
 SpillableIndex::GenerationPools SpillableIndex::make_generation_pools() {
   GenerationPools pools;
   for (auto& pool : pools)
-    pool = std::make_shared<PagePool>(pooled_bytes_);
+    pool = std::make_shared<PagePool>();
   return pools;
 }
 
@@ -187,10 +187,8 @@ bool SpillableIndex::at_limit() const {
   // The held memory grows by whole chunks: a limit below the minimum (in tests) is left to the
   // estimate alone.
   constexpr uint64_t kMinHeldLimit = kMinMemoryLimitMb << 20;
-  const uint64_t held_limit = std::max(limit_bytes_, kMinHeldLimit);
   return estimated_bytes_.load(std::memory_order_relaxed) >= limit_bytes_ ||
-         held_bytes_.load(std::memory_order_relaxed) >= held_limit ||
-         pooled_bytes_->load(std::memory_order_relaxed) >= held_limit;
+         held_bytes_.load(std::memory_order_relaxed) >= std::max(limit_bytes_, kMinHeldLimit);
 }
 
 common::Status SpillableIndex::spill_if_needed() {

@@ -9,9 +9,7 @@
 // higher than what the tables really hold, except when many small documents share n-grams: then
 // each posting also carries the header of its document's run (posting_table.h), so the real
 // memory is checked against the limit as well. A map being written still occupies memory while
-// the next one fills, so the blocks of both count against the limit too: once together they reach
-// it, an insertion waits for the write (helping it) before the filling map grows on. The memory
-// held stays near the limit instead of up to twice it.
+// the next one fills, so the memory held can run somewhat above the limit.
 //
 // Counting later. Every posting costs at most 76 bytes (a new n-gram), so while 76 bytes times
 // the generation's postings stay below the limit, the estimate cannot have reached it, and the
@@ -126,7 +124,7 @@ class SpillableIndex {
   // would shrink it in finer steps, but each holds a partly used huge page.
   static constexpr size_t kPoolsPerGeneration = 4;
   using GenerationPools = std::array<std::shared_ptr<PagePool>, kPoolsPerGeneration>;
-  GenerationPools make_generation_pools();
+  static GenerationPools make_generation_pools();
   static std::shared_ptr<PagePool> pool_of(const GenerationPools& pools, size_t shard);
 
   struct alignas(64) Shard {
@@ -154,8 +152,6 @@ class SpillableIndex {
   std::unique_ptr<Shard[]> shards_;
   std::atomic<uint64_t> estimated_bytes_{0};
   std::atomic<uint64_t> held_bytes_{0};  // the filling generation's table memory
-  // The blocks of every generation's pools: the filling one and the one being written.
-  std::shared_ptr<std::atomic<uint64_t>> pooled_bytes_ = std::make_shared<std::atomic<uint64_t>>(0);
   // Set once, under the exclusive lock of generation_; stays set.
   std::atomic<bool> counting_{false};
   // 76 bytes per posting logged without counting: the estimate cannot be above it.
