@@ -50,9 +50,10 @@ size_t TcpStream::read_available(std::span<char> buffer, error_code& ec) {
 asio::awaitable<std::pair<error_code, size_t>> TcpStream::read_some(std::span<char> buffer) {
   if (prefetched_offset_ < prefetched_.size())
     co_return std::pair{error_code{}, take_prefetched(buffer)};
-  // Asio reads at once unless the last read left the socket empty, and otherwise waits for the
-  // next readiness event without registering anything again: a read drained by a short read
-  // costs no system call that would only say "nothing yet".
+  // With epoll, Asio 1.81 tries the read at once (it skips that only after a read found the end
+  // of the stream, not after a short one, so a direction whose peer has not answered yet pays
+  // one read that says "nothing yet") and then waits for the next readiness event without
+  // registering anything again. With io_uring the same try is followed by a poll request.
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) {
