@@ -39,9 +39,13 @@ namespace {
 
 // Under a memory limit of this many megabytes or more, freed memory goes back to the system
 // only after kFreedMemoryReturnDelay: a third less CPU time for a build with eight workers,
-// for some 30 MB more at its peak. Under a smaller limit those megabytes count.
+// for some 30 MB more at its peak. Under a smaller limit those megabytes count, and freed memory
+// goes back sooner than the allocator's default (25 ms): with eight workers that default keeps
+// some 15 MB of freed buffers at the peak of an -M 64 build; the quicker return costs it about 4%
+// more CPU time.
 constexpr uint64_t kKeepFreedMemoryFromLimitMb = 1024;
 constexpr std::chrono::milliseconds kFreedMemoryReturnDelay{500};
+constexpr std::chrono::milliseconds kLimitedFreedMemoryReturnDelay{15};
 
 // The memory limit is the postings' share; the rest of a build is bounded by shares of it too.
 // Mapped pack data: a quarter. Resident mapped pages count like any others, and a smaller share
@@ -217,8 +221,9 @@ common::Result<BuildResult> run_build(const Build& build) {
   git::limit_mapped_pack_memory(postings::memory_limit_bytes(build.memory_limit) /
                                 kMappedPackShare);
   // Freed buffers are kept for the next files, unless the limit leaves no room for them.
-  if (build.memory_limit >= kKeepFreedMemoryFromLimitMb)
-    platform::delay_returning_freed_memory(kFreedMemoryReturnDelay);
+  platform::delay_returning_freed_memory(build.memory_limit >= kKeepFreedMemoryFromLimitMb
+                                             ? kFreedMemoryReturnDelay
+                                             : kLimitedFreedMemoryReturnDelay);
   auto repo = git::Repository::open(*worktree);
   if (!repo)
     return common::fail(std::move(repo.error()));
