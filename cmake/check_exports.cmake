@@ -10,12 +10,17 @@
 # (GLIBC_*, GLIBCXX_*, CXXABI_*, GCC_*) are the C and C++ runtimes'. With SANITIZE set this check
 # is skipped: the sanitizer runtime provides many unversioned functions (malloc, operator new,
 # its own).
-execute_process(COMMAND ${NM} -D --defined-only ${BINARY} OUTPUT_VARIABLE defined_out
-                RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${BINARY}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${defined_out}")
+# dynamic_symbol_lines(OUT FILTER): the lines of `nm -D FILTER` on BINARY.
+function(dynamic_symbol_lines out filter)
+  execute_process(COMMAND ${NM} -D ${filter} ${BINARY} OUTPUT_VARIABLE output RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${BINARY}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${output}")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+dynamic_symbol_lines(lines --defined-only)
 set(defined "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^.* " "" symbol "${line}")
@@ -40,12 +45,7 @@ if(NOT DEFINED HOST_PROVIDES OR SANITIZE)
   message(STATUS "exports: ${defined}")
   return()
 endif()
-execute_process(COMMAND ${NM} -D --undefined-only ${BINARY} OUTPUT_VARIABLE undefined_out
-                RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${BINARY}")
-endif()
-string(REGEX MATCHALL "[^\n]+" lines "${undefined_out}")
+dynamic_symbol_lines(lines --undefined-only)
 set(host_count 0)
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^ *([A-Za-z]) ([^ ]+)$" "\\1;\\2" fields "${line}")

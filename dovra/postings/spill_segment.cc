@@ -21,6 +21,11 @@ common::Error truncated() {
 using common::from_little_endian;
 using common::to_little_endian;
 
+// The bytes of a table's entries in a segment: each takes its hash and id count, then its ids.
+size_t encoded_table_size(size_t entries, size_t postings) {
+  return 8 * entries + 4 * postings;
+}
+
 }  // namespace
 
 std::string spill_segment_name(uint64_t n) {
@@ -34,7 +39,7 @@ SpillJob::SpillJob(std::vector<PostingTable> tables)
   for (const PostingTable& table : tables_) {
     entries_ += table.size();
     max_postings_ = std::max<size_t>(max_postings_, table.postings());
-    max_bytes_ = std::max<size_t>(max_bytes_, 8 * table.size() + 4 * table.postings());
+    max_bytes_ = std::max<size_t>(max_bytes_, encoded_table_size(table.size(), table.postings()));
   }
 }
 
@@ -64,8 +69,7 @@ bool SpillJob::encode_next() {
   }
   std::vector<uint64_t>& postings = buffers.postings;
   tables_[i].sorted_postings(postings, buffers.scratch);
-  // Each entry takes its hash and id count, then its ids.
-  out.size = 8 * tables_[i].size() + 4 * postings.size();
+  out.size = encoded_table_size(tables_[i].size(), postings.size());
   tables_[i] = PostingTable();
   if (out.bytes.capacity < out.size) {
     out.bytes.data = std::make_unique_for_overwrite<std::byte[]>(max_bytes_);
