@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -67,7 +68,22 @@ uint64_t PostingTable::add_all(std::span<const uint32_t> keys, uint32_t id) {
     log_ = PostingLog(pool_);
   }
   log_.append(keys, id);
-  return counting_ ? count_keys(keys) : 0;
+  if (counting_)
+    return count_keys(keys);
+  for (const uint32_t key : keys)
+    sketch_.add(mix(key));
+  return 0;
+}
+
+uint64_t PostingTable::uncounted_cost_bound() const {
+  // A list costs 76 for its first id, then 0, 0, 0, 32 and 4 for each id after: never more than
+  // 8 per id on average after the first. K keys with P postings cost at most 76K + 8(P - K).
+  constexpr uint64_t kMaxLaterIdCost = 8;
+  constexpr double kSketchMargin = 1.25;
+  const uint64_t postings = log_.postings();
+  const auto keys =
+      std::min(postings, static_cast<uint64_t>(std::ceil(sketch_.estimate() * kSketchMargin)));
+  return keys * (kNgramEntryCost - kMaxLaterIdCost) + postings * kMaxLaterIdCost;
 }
 
 uint64_t PostingTable::start_counting() {

@@ -16,9 +16,9 @@
 //
 // Counting later. A table made with `counting` false only logs its postings, and start_counting
 // counts everything logged so far at once. The postings index keeps its tables so while its
-// estimate cannot have reached the limit yet (every posting costs at most a new hash's 76
-// bytes); most builds end before that, and never pay for the table's cache misses and fresh
-// memory. Until counting starts, size() and for_each_key know nothing.
+// estimate cannot have reached the limit yet; most builds end before that, and never pay for the
+// table's cache misses and fresh memory. Until counting starts, size() and for_each_key know
+// nothing; a sketch of the distinct keys (distinct_sketch.h) bounds the estimate meanwhile.
 //
 // Memory. Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into
 // one probe run. Slot arrays of whole huge pages come straight from the system (PageBlock):
@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "dovra/postings/distinct_sketch.h"
 #include "dovra/postings/page_pool.h"
 #include "platform/page_memory.h"
 
@@ -138,6 +139,7 @@ class PostingTable {
     seed_ = other.seed_;
     shared_ = other.shared_;
     log_ = std::move(other.log_);
+    sketch_ = other.sketch_;
     counting_ = other.counting_;
     return *this;
   }
@@ -158,6 +160,10 @@ class PostingTable {
   // Counts every posting logged so far and keeps counting from now on; returns the summed
   // estimate cost of the postings it counted (0 if the table counted already).
   uint64_t start_counting();
+  // While the table does not count: an upper bound of what start_counting would return, from the
+  // sketch of its distinct keys. It holds unless the sketch is off by more than a quarter, many
+  // times its standard error.
+  uint64_t uncounted_cost_bound() const;
   // Calls f(key) for every distinct key, in no particular order.
   template <typename F>
   void for_each_key(F&& f) const {
@@ -187,11 +193,14 @@ class PostingTable {
   static Slot key_bits(uint32_t key) { return key << kCountBits; }
   uint32_t key_of(Slot slot) const { return shared_ | slot >> kCountBits; }
 
-  size_t home(uint32_t key) const {
+  // The seeded mix of a key, for its slot and its sketch register.
+  uint64_t mix(uint32_t key) const {
     uint64_t x = (key ^ seed_) * 0x9E3779B97F4A7C15ull;
     x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<size_t>(((x >> 32) * capacity_) >> 32);
+    return x * 0xBF58476D1CE4E5B9ull;
+  }
+  size_t home(uint32_t key) const {
+    return static_cast<size_t>(((mix(key) >> 32) * capacity_) >> 32);
   }
   // Counts one more id for `key`, probing from slot `i` on; returns the estimate cost.
   uint32_t count_from(size_t i, uint32_t key);
@@ -209,6 +218,7 @@ class PostingTable {
   uint32_t shared_ = 0;             // the top bits of every key
   std::shared_ptr<PagePool> pool_;  // null until needed when none was given; null when moved from
   PostingLog log_;
+  DistinctSketch sketch_;  // fed while the table does not count
   bool counting_ = true;
 };
 

@@ -119,10 +119,39 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
   held_bytes_.fetch_add(held, std::memory_order_relaxed);
   if (!counted) {
     const uint64_t bound = PostingTable::kNgramEntryCost * hashes.size();
-    if (uncounted_bound_.fetch_add(bound, std::memory_order_relaxed) + bound >= limit_bytes_)
-      start_counting();
+    if (uncounted_bound_.fetch_add(bound, std::memory_order_release) + bound >= limit_bytes_)
+      tighten_uncounted_bound();
   }
   return spill_if_needed();
+}
+
+void SpillableIndex::tighten_uncounted_bound() {
+  std::unique_lock tightening(tightening_, std::try_to_lock);
+  if (!tightening.owns_lock())
+    return;  // the bound of this insertion stays: the next one looks again
+  uint64_t tight = 0;
+  {
+    // Under the shared lock, no spill takes the tables away meanwhile.
+    std::shared_lock generation = [this] {
+      std::lock_guard gate(gate_);
+      return std::shared_lock(generation_);
+    }();
+    if (counting_.load(std::memory_order_relaxed))
+      return;
+    // A document adds to the loose bound after its postings are in the tables: everything the
+    // bound held so far is in what the sketches bound below. What later documents add stays.
+    const uint64_t loose = uncounted_bound_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < kShardCount; ++i) {
+      std::lock_guard lock(shards_[i].mutex);
+      tight += shards_[i].table.uncounted_cost_bound();
+    }
+    if (tight < loose)
+      uncounted_bound_.fetch_sub(loose - tight, std::memory_order_relaxed);
+  }
+  // Near the limit the loose bound would reach it again after ever fewer documents: count.
+  constexpr uint64_t kCountWithin = 16;  // a sixteenth of the limit
+  if (tight >= limit_bytes_ - limit_bytes_ / kCountWithin)
+    start_counting();
 }
 
 void SpillableIndex::start_counting() {

@@ -11,13 +11,15 @@
 // memory is checked against the limit as well. A map being written still occupies memory while
 // the next one fills, so the memory held can run somewhat above the limit.
 //
-// Counting later. Every posting costs at most 76 bytes (a new n-gram), so while 76 bytes times
-// the generation's postings stay below the limit, the estimate cannot have reached it, and the
-// tables only log their postings (posting_table.h). The insertion that takes that bound to the
-// limit counts everything logged so far, with the shards shared among a few threads, under the
-// exclusive lock, and the index counts as it inserts from then on, also in later generations.
-// Most builds never reach the bound under the default limit and never count; spills happen
-// where they would if counting had started at once.
+// Counting later. While a bound of the estimate stays below the limit, the estimate cannot have
+// reached it, and the tables only log their postings (posting_table.h). The bound starts as 76
+// bytes (a new n-gram) per posting; when that reaches the limit, the tables' sketches of their
+// distinct keys bound it far more tightly (uncounted_cost_bound), and the loose bound goes on
+// from there. Only once the tight bound comes near the limit does the index count everything
+// logged so far, with the shards shared among a few threads, under the exclusive lock, and it
+// counts as it inserts from then on, also in later generations. Most builds never come near the
+// limit under the default and never count; spills happen where they would if counting had
+// started at once.
 //
 // Concurrency. The map is split into shards by the top bits of the hash, each a flat table under
 // its own mutex, so that workers rarely wait for each other. A reader-writer lock over all shards
@@ -136,6 +138,9 @@ class SpillableIndex {
   bool at_limit() const;
   // Counts the postings put off so far and makes every later insertion count.
   void start_counting();
+  // Lowers the bound of the uncounted estimate to what the tables' sketches allow; starts
+  // counting when even that comes near the limit.
+  void tighten_uncounted_bound();
   // Swaps every shard's table for an empty one; the taken tables in hash-range order.
   std::vector<PostingTable> take_generation();
 
@@ -154,8 +159,10 @@ class SpillableIndex {
   std::atomic<uint64_t> held_bytes_{0};  // the filling generation's table memory
   // Set once, under the exclusive lock of generation_; stays set.
   std::atomic<bool> counting_{false};
-  // 76 bytes per posting logged without counting: the estimate cannot be above it.
+  // A bound of the estimate while nothing counts: 76 bytes per posting logged since the tables'
+  // sketches last bounded it.
   std::atomic<uint64_t> uncounted_bound_{0};
+  std::mutex tightening_;  // one thread tightens the bound at a time
   unsigned counting_threads_ = 1;
   uint64_t limit_bytes_;
   std::atomic<uint64_t> next_segment_{0};

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -80,6 +81,42 @@ TEST_F(SpillableIndexTest, SpillsExactlyAtTheLimit) {
     EXPECT_EQ(index->segments().size(), spills ? 1u : 0u);
     EXPECT_EQ(index->estimated_bytes(), spills ? 0u : 228u);
     EXPECT_EQ(platform::exists(platform::join_path(dir_, "segment_0.bin")), spills);
+  }
+}
+
+TEST_F(SpillableIndexTest, SpillsWhereTheExactEstimateReachesTheLimit) {
+  // The index puts counting off while a bound of its estimate allows; wherever it starts, every
+  // spill must come at the document that takes the exact estimate to the limit. Documents draw
+  // their n-grams from pools of a few sizes: lists stay short or grow long.
+  for (const uint32_t pool : {150u, 3000u, 1000000u}) {
+    SCOPED_TRACE(pool);
+    reset_dir();
+    constexpr uint64_t kLimit = 200000;
+    auto index = make_index(kLimit);
+    std::mt19937 random(pool);
+    std::map<uint32_t, uint32_t> lengths;  // the reference: each n-gram's list length
+    uint64_t estimate = 0;
+    size_t spills = 0;
+    for (uint32_t doc = 0; doc < 3000; ++doc) {
+      std::vector<uint32_t> hashes;
+      for (int i = 0; i < 40; ++i)
+        hashes.push_back(random() % pool * 2654435761u);
+      std::sort(hashes.begin(), hashes.end());
+      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+      for (const uint32_t hash : hashes) {
+        const uint32_t length = lengths[hash]++;
+        estimate += length == 0 ? 76 : length < 4 ? 0 : length == 4 ? 32 : 4;
+      }
+      if (estimate >= kLimit) {
+        ++spills;
+        lengths.clear();
+        estimate = 0;
+      }
+      ASSERT_TRUE(index->insert_postings(doc, hashes));
+      ASSERT_EQ(index->segments().size(), spills) << "doc " << doc;
+    }
+    EXPECT_GE(spills, 2u);
+    EXPECT_EQ(index->estimated_bytes(), estimate);
   }
 }
 
