@@ -149,45 +149,41 @@ void HashDedup::grow(const uint32_t* kept, size_t count) {
   }
 }
 
-size_t HashDedup::keep_new(std::vector<uint32_t>& hashes, size_t from) {
-  uint32_t* const data = hashes.data();
-  const size_t n = hashes.size();
+size_t HashDedup::keep_new(uint32_t* hashes, size_t from, size_t end) {
   size_t kept = from;
-  for (size_t i = from; i < n;) {
+  for (size_t i = from; i < end;) {
     // Each hash adds at most one: no check for growth in between.
-    const size_t end = std::min(n, i + (grow_at_ - size_));
+    const size_t stop = std::min(end, i + (grow_at_ - size_));
     const size_t before = kept;
-    kept = filter(buckets_, mask_, data, i, end, kept, has_zero_);
+    kept = filter(buckets_, mask_, hashes, i, stop, kept, has_zero_);
     size_ += kept - before;
-    i = end;
+    i = stop;
     if (size_ >= grow_at_)
-      grow(data, kept);
+      grow(hashes, kept);
   }
-  hashes.resize(kept);
   return kept;
 }
 
-void HashDedup::group(std::vector<uint32_t>& hashes, std::vector<uint32_t>& scratch) const {
-  const size_t n = hashes.size();
-  if (groups_ == 1 || n < 2)
+void HashDedup::group(const uint32_t* kept, size_t count, std::vector<uint32_t>& out) const {
+  if (groups_ == 1 || count < 2) {
+    out.assign(kept, kept + count);
     return;
+  }
   uint32_t offsets[256] = {};
-  for (size_t i = 0; i < n; ++i)
-    ++offsets[uint64_t{hashes[i]} >> shift_];
+  for (size_t i = 0; i < count; ++i)
+    ++offsets[uint64_t{kept[i]} >> shift_];
   uint32_t offset = 0;
   for (size_t g = 0; g < groups_; ++g) {
-    const uint32_t count = offsets[g];
+    const uint32_t in_group = offsets[g];
     offsets[g] = offset;
-    offset += count;
+    offset += in_group;
   }
-  if (scratch.size() < n)
-    scratch.resize(std::max(n, 2 * scratch.size()));
-  uint32_t* const dst = scratch.data();
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t h = hashes[i];
+  out.resize(count);
+  uint32_t* const dst = out.data();
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t h = kept[i];
     dst[offsets[uint64_t{h} >> shift_]++] = h;
   }
-  std::memcpy(hashes.data(), dst, n * sizeof(uint32_t));
 }
 
 void HashDedup::trim() {

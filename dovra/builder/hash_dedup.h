@@ -18,7 +18,7 @@
 // one per 4 KiB, for every large document again.
 //
 // Grouping. The kept hashes are grouped by their top bits (the shards of the postings index) in
-// two passes: one counts them per group, one scatters them into place.
+// two passes: one counts them per group, one scatters them into place in the caller's vector.
 #pragma once
 
 #include <cstddef>
@@ -39,13 +39,13 @@ class HashDedup {
   // Forgets the previous document; the next one is expected to hold about `expected` distinct
   // hashes, which are grouped by their top `group_bits` bits (at most 8; 0: one group).
   void start(size_t expected, unsigned group_bits);
-  // Keeps, in `hashes`, the hashes from position `from` on that this document has not had
-  // before (the first of each, in their order) behind the first `from`, which are the ones kept
-  // so far. Returns the new size.
-  size_t keep_new(std::vector<uint32_t>& hashes, size_t from);
-  // Reorders the kept hashes (all of `hashes`) by group, groups ascending, in their order within
-  // a group. `scratch` is reused.
-  void group(std::vector<uint32_t>& hashes, std::vector<uint32_t>& scratch) const;
+  // Keeps, in `hashes`, the hashes of [from, end) that this document has not had before (the
+  // first of each, in their order) behind the first `from`, which are the ones kept so far.
+  // Returns how many are kept now; what follows them is left over.
+  size_t keep_new(uint32_t* hashes, size_t from, size_t end);
+  // Puts the kept hashes `kept[0, count)` into `out` (resized to `count`) by group, groups
+  // ascending, in their order within a group.
+  void group(const uint32_t* kept, size_t count, std::vector<uint32_t>& out) const;
   // Gives back the memory of a set that a large document made grow.
   void trim();
 

@@ -30,13 +30,26 @@ std::vector<uint32_t> random_hashes(size_t n, uint32_t range, uint32_t seed) {
   return hashes;
 }
 
+// keep_new on the hashes of `hashes` from `from` on; `hashes` ends at the kept ones.
+size_t keep_new(HashDedup& dedup, std::vector<uint32_t>& hashes, size_t from) {
+  const size_t kept = dedup.keep_new(hashes.data(), from, hashes.size());
+  hashes.resize(kept);
+  return kept;
+}
+
+// group, into a vector that held other hashes before.
+std::vector<uint32_t> grouped(const HashDedup& dedup, const std::vector<uint32_t>& kept) {
+  std::vector<uint32_t> out(kept.size() + 3, 42);
+  dedup.group(kept.data(), kept.size(), out);
+  return out;
+}
+
 // A whole document's hashes at once, the set started for a fifth of them as distinct.
 void dedup_whole_document(std::vector<uint32_t>& hashes, unsigned group_bits) {
   HashDedup dedup;
-  std::vector<uint32_t> scratch;
   dedup.start(hashes.size() / 4, group_bits);
-  dedup.keep_new(hashes, 0);
-  dedup.group(hashes, scratch);
+  keep_new(dedup, hashes, 0);
+  hashes = grouped(dedup, hashes);
 }
 
 TEST(HashDedupTest, KeepsFirstOccurrencesAcrossRunsAndGrowth) {
@@ -68,8 +81,7 @@ TEST(HashDedupTest, KeepsFirstOccurrencesAcrossRunsAndGrowth) {
       const size_t end = std::min(at + row.run, row.hashes.size());
       hashes.insert(hashes.end(), row.hashes.begin() + static_cast<ptrdiff_t>(at),
                     row.hashes.begin() + static_cast<ptrdiff_t>(end));
-      kept = dedup.keep_new(hashes, kept);
-      ASSERT_EQ(kept, hashes.size()) << row.name;
+      kept = keep_new(dedup, hashes, kept);
     }
     EXPECT_EQ(hashes, first_occurrences(row.hashes)) << row.name;
   }
@@ -127,7 +139,7 @@ TEST(HashDedupTest, FullBucketsOverflowWrapAndGrow) {
         const size_t end = std::min(at + run, row.hashes.size());
         hashes.insert(hashes.end(), row.hashes.begin() + static_cast<ptrdiff_t>(at),
                       row.hashes.begin() + static_cast<ptrdiff_t>(end));
-        kept = dedup.keep_new(hashes, kept);
+        kept = keep_new(dedup, hashes, kept);
       }
       EXPECT_EQ(hashes, first_occurrences(row.hashes)) << row.name << " " << run;
     }
@@ -140,7 +152,7 @@ TEST(HashDedupTest, StartForgetsThePreviousDocument) {
   for (const size_t expected : {size_t{1}, size_t{100000}, size_t{1000000}, size_t{1}}) {
     dedup.start(expected, 0);
     std::vector<uint32_t> hashes = {9, 0, 9, 4, 0};
-    dedup.keep_new(hashes, 0);
+    keep_new(dedup, hashes, 0);
     EXPECT_EQ(hashes, (std::vector<uint32_t>{9, 0, 4})) << expected;
     dedup.trim();
   }
@@ -150,13 +162,12 @@ TEST(HashDedupTest, GroupsByTopBitsKeepingOrderWithinAGroup) {
   const std::vector<uint32_t> input = random_hashes(40000, 0xFFFFFFFF, 4);
   std::vector<uint32_t> with_zero = {0xFFFFFFFF, 0, 0x80000000, 0, 1, 0x7FFFFFFF};
   HashDedup dedup;
-  std::vector<uint32_t> scratch;
   for (const unsigned bits : {0u, 1u, 6u, 8u}) {
     for (const auto& raw : {input, with_zero}) {
       dedup.start(16, bits);  // grows on the way
       std::vector<uint32_t> hashes = raw;
-      dedup.keep_new(hashes, 0);
-      dedup.group(hashes, scratch);
+      keep_new(dedup, hashes, 0);
+      hashes = grouped(dedup, hashes);
       // The expected order: a stable sort of the first occurrences by group.
       std::vector<uint32_t> expected = first_occurrences(raw);
       const auto group = [bits](uint32_t h) { return bits == 0 ? 0 : h >> (32 - bits); };

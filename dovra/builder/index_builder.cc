@@ -89,7 +89,7 @@ constexpr size_t kHashesPerFilterRun = 4096;
 
 thread_local HashDedup t_dedup;
 thread_local RepeatedLines t_repeated_lines;
-thread_local std::vector<uint32_t> t_scratch;
+thread_local std::vector<uint32_t> t_raw_hashes;
 
 }  // namespace
 
@@ -122,7 +122,6 @@ BuiltIndex IndexBuildState::take_built_index() {
 
 DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::string_view content,
                                       std::vector<uint32_t>& hashes) {
-  hashes.clear();
   // Repeats are dropped run by run while the lines are hashed. The postings index wants the
   // hashes grouped by shard, not sorted.
   HashDedup& dedup = t_dedup;
@@ -130,6 +129,11 @@ DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::st
   // A line that repeats an earlier one brings no new hash: it is not hashed again.
   RepeatedLines& repeated = t_repeated_lines;
   repeated.start(content);
+  // Lines are hashed into a buffer that only grows (a vector grown line by line would zero-fill
+  // each line's room first): the hashes kept so far, then the run not yet filtered.
+  std::vector<uint32_t>& raw = t_raw_hashes;
+  const TrimAfter trim(raw);
+  size_t collected = 0;
   size_t filtered = 0;
   DocumentLines lines;
   const char* const end = content.data() + content.size();
@@ -145,19 +149,18 @@ DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::st
     lines.bytes += text.size();
     // Shorter lines have no n-gram.
     if (text.size() >= 3 && !repeated.seen_before(text)) {
-      scheme.extend_ngram_hashes(text, hashes);
-      if (hashes.size() - filtered >= kHashesPerFilterRun)
-        filtered = dedup.keep_new(hashes, filtered);
+      const size_t room = collected + ngrams::max_ngram_hashes(text.size());
+      if (raw.size() < room)
+        raw.resize(std::max(room, 2 * raw.size()));
+      collected += scheme.write_ngram_hashes(text, raw.data() + collected);
+      if (collected - filtered >= kHashesPerFilterRun)
+        collected = filtered = dedup.keep_new(raw.data(), filtered, collected);
     }
     if (newline == nullptr)
       break;
     line = newline + 1;
   }
-  dedup.keep_new(hashes, filtered);
-  {
-    const TrimAfter trim(t_scratch);
-    dedup.group(hashes, t_scratch);
-  }
+  dedup.group(raw.data(), dedup.keep_new(raw.data(), filtered, collected), hashes);
   // A large document's sets are not kept for the next ones.
   dedup.trim();
   repeated.trim();

@@ -3,6 +3,8 @@
 // independent of it. All operations are read-only and safe to call from many threads at once.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -18,6 +20,12 @@ struct HashPairHash {
   }
 };
 
+// At most this many n-grams in a text of n bytes: fewer than two per bigram, as each bigram
+// enters and leaves the extraction's stack once.
+constexpr size_t max_ngram_hashes(size_t n) {
+  return 2 * n;
+}
+
 class NgramScheme {
  public:
   virtual ~NgramScheme() = default;
@@ -26,6 +34,15 @@ class NgramScheme {
   // Appends the hash of every n-gram of `text` to `hashes`, in emission order, duplicates kept.
   // Never clears `hashes`.
   virtual void extend_ngram_hashes(std::string_view text, std::vector<uint32_t>& hashes) const = 0;
+  // The same hashes written to `out`, which has room for max_ngram_hashes(text.size()); returns
+  // how many. For a caller that hashes line after line into one buffer: no vector to resize
+  // (and zero-fill) per line.
+  virtual size_t write_ngram_hashes(std::string_view text, uint32_t* out) const {
+    std::vector<uint32_t> hashes;
+    extend_ngram_hashes(text, hashes);
+    std::copy(hashes.begin(), hashes.end(), out);
+    return hashes.size();
+  }
   // Hash -> the n-gram's bytes inside `text`, for the same n-grams; a later equal hash wins.
   virtual std::unordered_map<uint32_t, std::string_view> ngram_texts(
       std::string_view text) const = 0;

@@ -71,24 +71,32 @@ void for_each_covering_ngram_text(std::string_view text, Emit&& emit) {
 
 void SparseFreqScheme::extend_ngram_hashes(std::string_view text,
                                            std::vector<uint32_t>& hashes) const {
-  const size_t n = text.size();
-  if (n < 3) {
+  if (text.size() < 3) {
     return;
   }
   const size_t old_size = hashes.size();
+  hashes.resize(old_size + max_ngram_hashes(text.size()));
+  hashes.resize(old_size + write_ngram_hashes(text, hashes.data() + old_size));
+}
+
+size_t SparseFreqScheme::write_ngram_hashes(std::string_view text, uint32_t* out) const {
+  const size_t n = text.size();
+  if (n < 3) {
+    return 0;
+  }
 #if DOVRA_NGRAMS_X86
   if (crc32c_hardware_available() && n <= std::numeric_limits<uint32_t>::max()) [[likely]] {
-    hashes.resize(old_size + 2 * (n - 1));
     Scratch& scratch = t_scratch;
     scratch.reserve(n);
-    size_t written = x86::hash_all_ngrams(text, {scratch.stack.get(), scratch.states.get()},
-                                          hashes.data() + old_size);
-    hashes.resize(old_size + written);
+    const size_t written =
+        x86::hash_all_ngrams(text, {scratch.stack.get(), scratch.states.get()}, out);
     scratch.trim();
-    return;
+    return written;
   }
 #endif
-  for_each_ngram_text(text, [&](std::string_view ngram) { hashes.push_back(crc32c(ngram)); });
+  uint32_t* cursor = out;
+  for_each_ngram_text(text, [&](std::string_view ngram) { *cursor++ = crc32c(ngram); });
+  return static_cast<size_t>(cursor - out);
 }
 
 std::unordered_map<uint32_t, std::string_view> SparseFreqScheme::ngram_texts(

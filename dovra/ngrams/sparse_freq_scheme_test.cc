@@ -145,6 +145,13 @@ TEST(SparseFreqScheme, FastHashingMatchesReference) {
     std::vector<uint32_t> reference = reference_hashes(text);
     expected.insert(expected.end(), reference.begin(), reference.end());
     ASSERT_EQ(hashes, expected) << text.size();
+    // The same hashes written into a buffer, with nothing past the room it was promised.
+    const size_t room = max_ngram_hashes(text.size());
+    std::vector<uint32_t> written(room + 1, 0xDEADBEEF);
+    const size_t count = scheme.write_ngram_hashes(text, written.data());
+    ASSERT_EQ(written[room], 0xDEADBEEF) << text.size();
+    written.resize(count);
+    ASSERT_EQ(written, reference) << text.size();
   }
 }
 

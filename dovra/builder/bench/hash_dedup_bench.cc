@@ -78,11 +78,10 @@ void run_dedup(benchmark::State& state, const Dedup& dedup) {
 
 void BM_DedupAndGroupHashes(benchmark::State& state) {
   HashDedup dedup;
-  std::vector<uint32_t> scratch;
+  std::vector<uint32_t> grouped;
   run_dedup(state, [&](std::vector<uint32_t>& hashes) {
     dedup.start(hashes.size() / 4, postings::SpillableIndex::kShardBits);
-    dedup.keep_new(hashes, 0);
-    dedup.group(hashes, scratch);
+    dedup.group(hashes.data(), dedup.keep_new(hashes.data(), 0, hashes.size()), grouped);
   });
 }
 BENCHMARK(BM_DedupAndGroupHashes)->Unit(benchmark::kMillisecond);
@@ -92,7 +91,7 @@ void BM_DedupHashes(benchmark::State& state) {
   HashDedup dedup;
   run_dedup(state, [&](std::vector<uint32_t>& hashes) {
     dedup.start(hashes.size() / 4, postings::SpillableIndex::kShardBits);
-    dedup.keep_new(hashes, 0);
+    hashes.resize(dedup.keep_new(hashes.data(), 0, hashes.size()));
   });
 }
 BENCHMARK(BM_DedupHashes)->Unit(benchmark::kMillisecond);

@@ -84,6 +84,26 @@ void BM_ExtendNgramHashes(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtendNgramHashes)->Unit(benchmark::kMillisecond);
 
+// The same, written into one buffer the way the index builder collects a document's hashes.
+void BM_WriteNgramHashes(benchmark::State& state) {
+  const Corpus& c = corpus();
+  SparseFreqScheme scheme;
+  std::vector<uint32_t> buffer(65536);
+  for (auto _ : state) {
+    size_t used = 0;
+    for (std::string_view line : c.lines) {
+      if (buffer.size() < used + max_ngram_hashes(line.size()))
+        buffer.resize(std::max(2 * buffer.size(), used + max_ngram_hashes(line.size())));
+      used += scheme.write_ngram_hashes(line, buffer.data() + used);
+      if (used > 65536)
+        used = 0;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.text.size()));
+}
+BENCHMARK(BM_WriteNgramHashes)->Unit(benchmark::kMillisecond);
+
 // The corpus as lines of 1 MiB (line feeds made blanks), as in minified files: long lines have
 // n-grams of many kilobytes, hashed without reading their bytes.
 void BM_ExtendNgramHashesLongLines(benchmark::State& state) {
