@@ -26,6 +26,9 @@ struct NgramStackEntry {
 // `stack` must have room for `count` entries. A bigram of the same weight as the top of the
 // stack replaces it instead of going on top: an entry covered by an equal one never ends an
 // n-gram again, so the stack stays strictly decreasing and each bigram is pushed and popped once.
+// The top entry is kept in a variable, the ones under it in `stack`: the first comparison of
+// each bigram, whose branch is the hardest to predict, then waits for no store of the bigram
+// before it to come back from memory.
 // `weights` is an array or anything else whose weights[i] is bigram i's weight.
 template <typename Position, typename Weights, typename EmitTrigram, typename Emit>
 inline void for_each_ngram(const Weights& weights, size_t count, NgramStackEntry<Position>* stack,
@@ -33,36 +36,35 @@ inline void for_each_ngram(const Weights& weights, size_t count, NgramStackEntry
   if (count == 0) {
     return;
   }
-  stack[0] = {0, weights[0]};
-  size_t top = 1;
+  NgramStackEntry<Position> top{0, weights[0]};
+  size_t below = 0;  // entries under the top, in stack[0, below)
   for (size_t i = 1; i < count; ++i) {
     const uint32_t w = weights[i];
     const auto q = static_cast<Position>(i);
     emit_trigram(q);
-    NgramStackEntry<Position>& previous = stack[top - 1];
-    if (previous.weight > w) {
-      stack[top++] = {q, w};
+    if (top.weight > w) {
+      stack[below++] = top;
+      top = {q, w};
       continue;
     }
-    if (previous.weight == w) {
-      previous.position = q;
+    if (top.weight == w) {
+      top.position = q;
       continue;
     }
-    --top;
-    while (top != 0) {
-      NgramStackEntry<Position>& entry = stack[top - 1];
+    // The top goes; so do the entries under it down to the first heavier one. An entry of the
+    // same weight goes too, q taking its place.
+    while (below != 0) {
+      const NgramStackEntry<Position> entry = stack[below - 1];
       emit(entry.position, q);
       if (entry.weight > w) {
         break;
       }
+      --below;
       if (entry.weight == w) {
-        entry.position = q;
-        goto next;
+        break;
       }
-      --top;
     }
-    stack[top++] = {q, w};
-  next:;
+    top = {q, w};
   }
 }
 
