@@ -8,6 +8,7 @@
 
 #include "platform/std_streams.h"
 #include "sandbox/proxy/io_error.h"
+#include "sandbox/proxy/nonblocking_socket.h"
 
 namespace sandbox::proxy {
 
@@ -17,30 +18,24 @@ using asio::ip::tcp;
 asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, std::string error_prefix,
                                       std::function<void(tcp::socket)> on_accept) {
   asio::steady_timer pause(acceptor.get_executor());
-  error_code ignored;
-  acceptor.non_blocking(true, ignored);
-  // Every session only ever waits through the event loop, so its socket is made non-blocking
-  // once, here: Asio would otherwise switch it on its first wait, and a tunnel would switch it
-  // again, a system call each.
-  auto hand_over = [&on_accept](tcp::socket socket) {
-    error_code not_switched;  // a socket left blocking is still served: Asio switches it
-    socket.non_blocking(true, not_switched);
-    on_accept(std::move(socket));
-  };
+  error_code ec;
+  acceptor.non_blocking(true, ec);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      hand_over(std::move(socket));
-      // Take every connection already waiting before going back to the scheduler: one accept
-      // per turn of the event loop would make a burst of clients queue behind all other work.
-      for (;;) {
-        tcp::socket next = acceptor.accept(ec);
-        if (ec)
-          break;
-        hand_over(std::move(next));
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again)
+    // Take every connection already waiting before going back to the scheduler: one accept per
+    // turn of the event loop would make a burst of clients queue behind all other work. Each
+    // socket comes non-blocking (sessions only ever wait through the event loop).
+    for (;;) {
+      tcp::socket socket = accept_nonblocking(acceptor, ec);
+      if (ec)
+        break;
+      on_accept(std::move(socket));
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (!wait_error)
         continue;
+      ec = wait_error;
     }
     if (!error_prefix.empty())
       (void)platform::write_standard_error(error_prefix + io_error_text(ec) + "\n");

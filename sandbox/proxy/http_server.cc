@@ -13,12 +13,13 @@
 // lookups, runs on a few threads of its own (HostResolver) and posts results back. The relay
 // reads what has arrived without waiting first and waits only when nothing has, in a read of a
 // small buffer (2 KiB per direction), which spares a separate wait; a busy direction grows its
-// buffer up to 256 KiB. A new tunnel costs few system calls: sockets are made non-blocking once,
-// TCP_NODELAY comes from the listener, and a loopback connect is confirmed without a trip
-// through the event loop. HTTP/2 CONNECT streams give flow control credit back only for bytes
-// the target has taken, so a slow target cannot make the proxy buffer without bound.
-// Connections are made only to the addresses the policy decision passed, never to one of the
-// proxy's own listeners.
+// buffer up to 256 KiB. A new tunnel costs few system calls: sockets are non-blocking from the
+// call that makes them (accept4, socket) and leave the epoll set when closed, without calls of
+// their own (nonblocking_socket.h), TCP_NODELAY comes from the listener, and a loopback connect
+// is confirmed without a trip through the event loop. HTTP/2 CONNECT streams give flow control
+// credit back only for bytes the target has taken, so a slow target cannot make the proxy buffer
+// without bound. Connections are made only to the addresses the policy decision passed, never to
+// one of the proxy's own listeners.
 //
 // What it gives up: one thread is one core; the proxy relays with read and write, not splice;
 // upstream connections are never reused; there are no time-outs (a silent client keeps its

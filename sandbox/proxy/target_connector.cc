@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sandbox/proxy/nonblocking_socket.h"
+
 namespace sandbox::proxy {
 
 namespace asio = boost::asio;
@@ -46,10 +48,7 @@ error_code last_system_error() {
 // asynchronous connect would wait for writability, then poll and read SO_ERROR). Otherwise
 // the socket is waited on until it is writable and asked again.
 asio::awaitable<error_code> open_and_connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
-  error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec)
-    socket.non_blocking(true, ec);
+  error_code ec = open_nonblocking(socket, endpoint.protocol());
   if (!ec)
     socket.set_option(tcp::no_delay(true), ec);
   if (ec)
