@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -20,16 +21,33 @@ constexpr size_t kPartsAheadPerProducer = 4;
 // How far ahead the consumer fetches the ids of the entries it will hand out.
 constexpr size_t kPrefetchEntries = 8;
 
-// Makes the ids of one entry ascending and distinct. A single segment's ids are sorted already;
-// a memory list is in insertion order, nearly sorted; the ids of several sources come one
-// generation after another, so they are nearly sorted as a whole too.
-void normalize_ids(std::vector<uint32_t>& ids) {
-  uint32_t* const begin = ids.data();
-  uint32_t* const end = ids.data() + ids.size();
-  if (std::adjacent_find(begin, end, std::greater_equal<>()) == end)
-    return;
-  sort_ids(begin, end);
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// Makes the ids of one entry ascending and distinct in place; returns those kept. A single
+// segment's ids are sorted already; a memory list is in insertion order, nearly sorted; the ids
+// of several sources come one generation after another, so they are nearly sorted as a whole too.
+std::span<uint32_t> normalized(std::span<uint32_t> ids) {
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end())
+    return ids;
+  sort_ids(ids.data(), ids.data() + ids.size());
+  return ids.first(static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin()));
+}
+
+// Where the run of equal hashes that starts at hashes[i] ends.
+inline size_t hash_run_end(std::span<const uint32_t> hashes, size_t i) {
+  const uint32_t hash = hashes[i];
+  while (++i < hashes.size() && hashes[i] == hash) {
+  }
+  return i;
+}
+
+// The same, and whether the ids of the run ascend (checked as the run is found).
+inline size_t hash_run_end(std::span<const uint32_t> hashes, std::span<const uint32_t> ids,
+                           size_t i, bool& ascending) {
+  const uint32_t hash = hashes[i];
+  bool rising = true;
+  while (++i < hashes.size() && hashes[i] == hash)
+    rising &= ids[i] > ids[i - 1];
+  ascending = rising;
+  return i;
 }
 
 }  // namespace
@@ -89,15 +107,15 @@ void MergedPostings::run_producer() {
   }
 }
 
-uint32_t MergedPostings::memory_part(size_t part, std::vector<uint64_t>& order,
-                                     std::vector<uint64_t>& scratch) {
+uint32_t MergedPostings::memory_part(size_t part, Scratch& scratch) {
   const size_t shard_index = part >> kLocalBits;
   await_grouped(shard_index);
   const MemoryShard& shard = memory_[shard_index];
   const size_t local = part & (kPartsPerShard - 1);
-  sort_by_key_from(std::span(shard.postings.data() + shard.part_begin[local],
-                             shard.postings.data() + shard.part_begin[local + 1]),
-                   order, scratch);
+  sort_apart_by_key(std::span(shard.postings.data() + shard.part_begin[local],
+                              shard.postings.data() + shard.part_begin[local + 1]),
+                    scratch.memory_hashes, scratch.memory_ids, scratch.sort_first,
+                    scratch.sort_second);
   return shard.part_keys[local];
 }
 
@@ -194,8 +212,7 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
   out.sizes.clear();
   out.records.clear();
   out.error.reset();
-  std::vector<uint32_t>& ids = scratch.ids;
-  const auto emit = [&](uint32_t hash) {
+  const auto emit = [&](uint32_t hash, std::span<uint32_t> ids) {
     if (encoder_ != nullptr) {
       out.hashes.push_back(hash);
       out.sizes.push_back(encoder_(ids, out.records));
@@ -206,8 +223,9 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
     entry.ids.append(ids);
   };
 
-  const uint32_t memory_keys = memory_part(part, scratch.order, scratch.sort_scratch);
-  const std::vector<uint64_t>& order = scratch.order;
+  const uint32_t memory_keys = memory_part(part, scratch);
+  const std::span<const uint32_t> memory_hashes = scratch.memory_hashes;
+  const std::span<uint32_t> memory_ids = scratch.memory_ids;
   out.source_entries = memory_keys;
 
   const auto memory_source = static_cast<uint32_t>(segments_.size());
@@ -220,14 +238,13 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
     } else {
       out.entries.reserve(memory_keys);
     }
+    // Each hash's ids are used where the sort left them.
     bool ascending = true;
-    for (size_t i = 0; i < order.size();) {
-      const uint32_t hash = packed_key(order[i]);
-      ids.clear();
-      i = take_key_ids(order, i, ids, ascending);
-      if (!ascending)
-        normalize_ids(ids);
-      emit(hash);
+    for (size_t i = 0; i < memory_hashes.size();) {
+      const size_t end = hash_run_end(memory_hashes, memory_ids, i, ascending);
+      const std::span<uint32_t> ids = memory_ids.subspan(i, end - i);
+      emit(memory_hashes[i], ascending ? ids : normalized(ids));
+      i = end;
     }
     part_done_with_memory(part);
     return;
@@ -261,9 +278,10 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
     return;
   }
   size_t memory_next = 0;
-  if (!order.empty())
-    push(packed_key(order[0]), memory_source);
+  if (!memory_hashes.empty())
+    push(memory_hashes[0], memory_source);
 
+  std::vector<uint32_t>& ids = scratch.ids;
   while (!heap.empty()) {
     const uint32_t hash = packed_key(heap.front());
     ids.clear();
@@ -272,10 +290,12 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
       const uint32_t source = packed_payload(heap.back());
       heap.pop_back();
       if (source == memory_source) {
-        bool ascending = true;  // the ids of all sources are checked together below
-        memory_next = take_key_ids(order, memory_next, ids, ascending);
-        if (memory_next < order.size())
-          push(packed_key(order[memory_next]), memory_source);
+        const size_t end = hash_run_end(memory_hashes, memory_next);
+        ids.insert(ids.end(), memory_ids.begin() + static_cast<ptrdiff_t>(memory_next),
+                   memory_ids.begin() + static_cast<ptrdiff_t>(end));
+        memory_next = end;
+        if (memory_next < memory_hashes.size())
+          push(memory_hashes[memory_next], memory_source);
         continue;
       }
       SegmentPartReader& reader = scratch.readers[source];
@@ -294,8 +314,8 @@ void MergedPostings::produce(size_t part, Part& out, Scratch& scratch) {
         push(reader.hash(), source);
       }
     }
-    normalize_ids(ids);
-    emit(hash);
+    ids.resize(normalized(ids).size());
+    emit(hash, ids);
     if (pending) {
       out.error = std::move(pending);
       break;

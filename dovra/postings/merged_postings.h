@@ -113,8 +113,12 @@ class MergedPostings final : public PostingsStream {
   struct Scratch {
     std::vector<std::vector<std::byte>> buffers;  // one per segment
     std::vector<SegmentPartReader> readers;
-    std::vector<uint64_t> order;
-    std::vector<uint64_t> sort_scratch;
+    // The memory map's part by hash: the hashes, and apart from them the ids, those of a hash
+    // together, in the order added.
+    std::vector<uint32_t> memory_hashes;
+    std::vector<uint32_t> memory_ids;
+    std::vector<uint64_t> sort_first;
+    std::vector<uint64_t> sort_second;
     std::vector<uint64_t> heap;
     std::vector<uint32_t> ids;  // the entry being assembled
   };
@@ -124,9 +128,9 @@ class MergedPostings final : public PostingsStream {
   void run_producer();
   // Fills `out` with part `part`; one code path for every thread.
   void produce(size_t part, Part& out, Scratch& scratch);
-  // The memory map's postings of `part` as pack_key(hash, id), by hash, the ids of a hash in
-  // the order added; returns the number of hashes.
-  uint32_t memory_part(size_t part, std::vector<uint64_t>& order, std::vector<uint64_t>& scratch);
+  // The memory map's postings of `part` into the scratch's memory_hashes and memory_ids;
+  // returns the number of distinct hashes (a bound of it if the map did not count).
+  uint32_t memory_part(size_t part, Scratch& scratch);
   // Returns once memory shard `shard` is grouped: groups it, or waits for the producer that
   // does, grouping a shard further on meanwhile.
   void await_grouped(size_t shard);

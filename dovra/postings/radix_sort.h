@@ -25,56 +25,105 @@ inline constexpr uint32_t packed_payload(uint64_t item) {
 
 namespace radix_detail {
 
-// LSD radix sort of the `n` packed items at `from` by key into `out`, with `scratch` (room for
-// `n` items) as the other buffer; `from` may be `out` but not `scratch`. Only the key bits that
-// differ between items are sorted on, in as few passes of at most 11 bits as they need: items of
-// one shard or part share their top bits, so their keys take two passes, where whole bytes would
-// take three or four. Items with equal keys keep their order.
-inline void sort_into(const uint64_t* from, size_t n, uint64_t* out, uint64_t* scratch) {
-  const auto by_key = [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); };
-  uint32_t differ = 0;
-  for (size_t i = 0; i < n; ++i)
-    differ |= packed_key(from[i]) ^ packed_key(from[0]);
-  if (n < 256 || differ == 0) {
-    if (from != out)
-      std::copy(from, from + n, out);
-    if (differ != 0)
-      std::stable_sort(out, out + n, by_key);
-    return;
+// The last pass of a sort puts each item into one of these: one array of packed items, or the
+// keys and the payloads in two arrays apart.
+struct PackedSink {
+  uint64_t* items;
+  void put(size_t i, uint64_t item) const { items[i] = item; }
+};
+struct ApartSink {
+  uint32_t* keys;
+  uint32_t* payloads;
+  void put(size_t i, uint64_t item) const {
+    keys[i] = packed_key(item);
+    payloads[i] = packed_payload(item);
   }
-  constexpr unsigned kMaxDigitBits = 11;
-  constexpr unsigned kMaxPasses = (32 + kMaxDigitBits - 1) / kMaxDigitBits;
-  const auto low = static_cast<unsigned>(std::countr_zero(differ));
-  const unsigned width = 32 - static_cast<unsigned>(std::countl_zero(differ)) - low;
-  const unsigned passes = (width + kMaxDigitBits - 1) / kMaxDigitBits;
-  const unsigned digit_bits = (width + passes - 1) / passes;
-  const uint32_t mask = (uint32_t{1} << digit_bits) - 1;
-  std::array<std::array<size_t, size_t{1} << kMaxDigitBits>, kMaxPasses> counts;
-  for (unsigned p = 0; p < passes; ++p)
+};
+
+// How the keys of a sort are cut into digits. Only the key bits that differ between items are
+// sorted on, in as few passes of at most 11 bits as they need: items of one shard or part share
+// their top bits, so their keys take two passes, where whole bytes would take three or four.
+struct Digits {
+  static constexpr unsigned kMaxBits = 11;
+  static constexpr unsigned kMaxPasses = (32 + kMaxBits - 1) / kMaxBits;
+  unsigned low = 0;     // the lowest bit sorted on
+  unsigned bits = 0;    // per pass
+  unsigned passes = 0;  // 0: a comparison sort is quicker, or every key is equal
+  bool equal = false;   // every key is equal
+
+  static Digits of(const uint64_t* items, size_t n) {
+    uint32_t differ = 0;
+    for (size_t i = 0; i < n; ++i)
+      differ |= packed_key(items[i]) ^ packed_key(items[0]);
+    Digits digits;
+    digits.equal = differ == 0;
+    if (n < 256 || differ == 0)
+      return digits;
+    digits.low = static_cast<unsigned>(std::countr_zero(differ));
+    const unsigned width = 32 - static_cast<unsigned>(std::countl_zero(differ)) - digits.low;
+    digits.passes = (width + kMaxBits - 1) / kMaxBits;
+    digits.bits = (width + digits.passes - 1) / digits.passes;
+    return digits;
+  }
+};
+
+// Stable LSD radix sort of the `n` packed items at `from` by key into `sink`, by `digits`
+// (passes > 0). The passes between alternate from `first` to `second` (room for `n` items each):
+// `first` may not be `from`, and the sink may not be where the last pass reads.
+template <typename Sink>
+void radix_passes(const uint64_t* from, size_t n, const Digits& digits, Sink sink, uint64_t* first,
+                  uint64_t* second) {
+  const uint32_t mask = (uint32_t{1} << digits.bits) - 1;
+  std::array<std::array<size_t, size_t{1} << Digits::kMaxBits>, Digits::kMaxPasses> counts;
+  for (unsigned p = 0; p < digits.passes; ++p)
     std::fill_n(counts[p].begin(), mask + 1, 0);
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t k = packed_key(from[i]) >> low;
-    for (unsigned p = 0; p < passes; ++p)
-      ++counts[p][(k >> (p * digit_bits)) & mask];
+    const uint32_t k = packed_key(from[i]) >> digits.low;
+    for (unsigned p = 0; p < digits.passes; ++p)
+      ++counts[p][(k >> (p * digits.bits)) & mask];
   }
-  // The passes alternate between the buffers and end in `out`: with an odd count the first one
-  // writes to `out`, so items already there move to `scratch` first.
   const uint64_t* src = from;
-  if (passes % 2 == 1 && from == out) {
-    std::copy(from, from + n, scratch);
-    src = scratch;
-  }
-  uint64_t* dst = passes % 2 == 1 ? out : scratch;
-  for (unsigned p = 0; p < passes; ++p) {
+  uint64_t* dst = first;
+  for (unsigned p = 0; p < digits.passes; ++p) {
     auto& count = counts[p];
     size_t offset = 0;
     for (size_t d = 0; d <= mask; ++d)
       offset += std::exchange(count[d], offset);
-    const unsigned shift = low + p * digit_bits;
+    const unsigned shift = digits.low + p * digits.bits;
+    if (p + 1 == digits.passes) {
+      for (size_t i = 0; i < n; ++i)
+        sink.put(count[(packed_key(src[i]) >> shift) & mask]++, src[i]);
+      return;
+    }
     for (size_t i = 0; i < n; ++i)
       dst[count[(packed_key(src[i]) >> shift) & mask]++] = src[i];
     src = dst;
-    dst = dst == out ? scratch : out;
+    dst = dst == first ? second : first;
+  }
+}
+
+// Sorts the `n` packed items at `from` by key into `out`, with `scratch` (room for `n` items) as
+// the other buffer; `from` may be `out` but not `scratch`. Items with equal keys keep their order.
+inline void sort_into(const uint64_t* from, size_t n, uint64_t* out, uint64_t* scratch) {
+  const auto by_key = [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); };
+  const Digits digits = Digits::of(from, n);
+  if (digits.passes == 0) {
+    if (from != out)
+      std::copy(from, from + n, out);
+    if (!digits.equal)
+      std::stable_sort(out, out + n, by_key);
+    return;
+  }
+  // The last pass must read `scratch`: with an odd count the first one writes to `out`, so items
+  // already there move to `scratch` first.
+  if (digits.passes % 2 == 1) {
+    if (from == out) {
+      std::copy(from, from + n, scratch);
+      from = scratch;
+    }
+    radix_passes(from, n, digits, PackedSink{out}, out, scratch);
+  } else {
+    radix_passes(from, n, digits, PackedSink{out}, scratch, out);
   }
 }
 
@@ -94,6 +143,34 @@ inline void sort_by_key_from(std::span<const uint64_t> from, std::vector<uint64_
   if (scratch.size() < from.size())
     scratch.resize(from.size());
   radix_detail::sort_into(from.data(), from.size(), out.data(), scratch.data());
+}
+
+// Sorts the packed items of `from` by key, stably, into their keys and payloads apart: the
+// payloads of one key then lie together, ready to be used in place. `first` and `second` are
+// reused.
+inline void sort_apart_by_key(std::span<const uint64_t> from, std::vector<uint32_t>& keys,
+                              std::vector<uint32_t>& payloads, std::vector<uint64_t>& first,
+                              std::vector<uint64_t>& second) {
+  using namespace radix_detail;
+  const size_t n = from.size();
+  keys.resize(n);
+  payloads.resize(n);
+  if (first.size() < n)
+    first.resize(n);
+  const ApartSink sink{keys.data(), payloads.data()};
+  const Digits digits = Digits::of(from.data(), n);
+  if (digits.passes == 0) {
+    const auto by_key = [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); };
+    std::copy(from.begin(), from.end(), first.begin());
+    if (!digits.equal)
+      std::stable_sort(first.begin(), first.begin() + static_cast<ptrdiff_t>(n), by_key);
+    for (size_t i = 0; i < n; ++i)
+      sink.put(i, first[i]);
+    return;
+  }
+  if (second.size() < n)
+    second.resize(n);
+  radix_passes(from.data(), n, digits, sink, first.data(), second.data());
 }
 
 // Sorts an id list ascending. Lists come out of the map in insertion order, which concurrent

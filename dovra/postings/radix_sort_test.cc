@@ -46,7 +46,7 @@ TEST(SortIdsTest, SortsEveryShape) {
 
 // Keys spread over 1, 2 and 3 radix passes, few and many items, all keys equal; each payload is
 // the item's first position, so equal keys must keep their order. Both entry points, and the
-// sort in place whatever the number of passes.
+// sort in place whatever the number of passes, and the sort into keys and payloads apart.
 TEST(SortByKeyTest, MatchesAStableSortByKey) {
   struct Case {
     size_t n;
@@ -72,6 +72,15 @@ TEST(SortByKeyTest, MatchesAStableSortByKey) {
     auto in_place = items;
     sort_by_key(in_place, scratch);
     EXPECT_EQ(in_place, expected);
+
+    std::vector<uint32_t> keys = {7};  // overwritten
+    std::vector<uint32_t> payloads;
+    std::vector<uint64_t> second;
+    sort_apart_by_key(items, keys, payloads, scratch, second);
+    ASSERT_EQ(keys.size(), c.n);
+    ASSERT_EQ(payloads.size(), c.n);
+    for (size_t i = 0; i < c.n; ++i)
+      EXPECT_EQ(pack_key(keys[i], payloads[i]), expected[i]) << i;
   }
 }
 
