@@ -27,6 +27,7 @@
 #include "sandbox/proxy/http_server.h"
 
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -52,12 +53,17 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket,
                                             std::shared_ptr<const ProxyState> state) {
   // One read normally brings the whole first request (or the whole preface); it is handed to
   // the session in the buffer the session goes on reading into, which parses it before reading
-  // again.
+  // again. The listener hands over connections whose first bytes have arrived, so the read is
+  // tried at once and waits through the event loop only when it finds nothing.
   beast::flat_buffer received;
   std::string_view seen;
   do {
-    auto [ec, n] = co_await socket.async_read_some(received.prepare(kFirstRead - seen.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+    const auto space = received.prepare(kFirstRead - seen.size());
+    error_code ec;
+    size_t n = socket.read_some(space, ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec, n) = co_await socket.async_read_some(space, asio::as_tuple(asio::use_awaitable));
+    }
     if (ec)
       co_return;
     received.commit(n);
