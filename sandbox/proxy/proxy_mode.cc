@@ -182,7 +182,11 @@ std::expected<void, ProxyError> run_proxy_mode(std::string_view policy_text) {
   platform::raise_open_file_limit();
   if (auto backend = check_event_loop_backend(); !backend)
     return std::unexpected(ProxyError{ProxyErrorKind::kStartup, std::move(backend.error())});
-  asio::io_context io(1);
+  // One thread runs the event loop and is the only one that touches a socket or a timer; the
+  // host lookup threads only post their results. So the event loop needs no lock around each
+  // socket's operations (a lock and an unlock at every start and completion), only around its
+  // queue of handlers.
+  asio::io_context io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   return run_proxy_server(std::move(*config), io);
 }
 
