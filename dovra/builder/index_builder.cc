@@ -84,6 +84,12 @@ class TrimAfter {
 // Text gives about one distinct hash per three bytes; the set is sized for one per two bytes, to
 // leave room.
 constexpr size_t kBytesPerDistinctHash = 2;
+// Documents above this size (data, generated code, translations) repeat themselves more: one
+// distinct hash per six bytes in the benchmark corpus's. Their sets, for which the system zero-
+// fills fresh pages each time, are sized for one per four bytes: half the pages, and a set that
+// grows for a few of them.
+constexpr size_t kLargeDocumentBytes = size_t{256} << 10;
+constexpr size_t kBytesPerDistinctHashLarge = 4;
 // Raw hashes collected before they are filtered: a run that stays in the first cache levels.
 constexpr size_t kHashesPerFilterRun = 4096;
 
@@ -125,7 +131,9 @@ DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::st
   // Repeats are dropped run by run while the lines are hashed. The postings index wants the
   // hashes grouped by shard, not sorted.
   HashDedup& dedup = t_dedup;
-  dedup.start(content.size() / kBytesPerDistinctHash, postings::SpillableIndex::kShardBits);
+  dedup.start(content.size() / (content.size() <= kLargeDocumentBytes ? kBytesPerDistinctHash
+                                                                      : kBytesPerDistinctHashLarge),
+              postings::SpillableIndex::kShardBits);
   // A line that repeats an earlier one brings no new hash: it is not hashed again.
   RepeatedLines& repeated = t_repeated_lines;
   repeated.start(content);
