@@ -68,14 +68,14 @@ uint64_t PostingTable::add_all(std::span<const uint32_t> keys, uint32_t id) {
     log_ = PostingLog(pool_);
   }
   log_.append(keys, id);
-  if (counting_)
-    return count_keys(keys);
-  for (const uint32_t key : keys)
-    sketch_.add(mix(key));
-  return 0;
+  return counting_ ? count_keys(keys) : 0;
 }
 
-uint64_t PostingTable::uncounted_cost_bound() const {
+uint64_t PostingTable::uncounted_cost_bound() {
+  sketched_ = log_.for_each_run_from(sketched_, [this](std::span<const uint32_t> keys, uint32_t) {
+    for (const uint32_t key : keys)
+      sketch_.add(mix(key));
+  });
   // A list costs 76 for its first id, then 0, 0, 0, 32 and 4 for each id after: never more than
   // 8 per id on average after the first. K keys with P postings cost at most 76K + 8(P - K).
   constexpr uint64_t kMaxLaterIdCost = 8;

@@ -18,7 +18,9 @@
 // counts everything logged so far at once. The postings index keeps its tables so while its
 // estimate cannot have reached the limit yet; most builds end before that, and never pay for the
 // table's cache misses and fresh memory. Until counting starts, size() and for_each_key know
-// nothing; a sketch of the distinct keys (distinct_sketch.h) bounds the estimate meanwhile.
+// nothing; a sketch of the distinct keys (distinct_sketch.h) bounds the estimate meanwhile. The
+// sketch reads the log only when the bound is asked for, from where it stopped the time before:
+// builds that never come near their limit never pay for it.
 //
 // Memory. Slots are placed by a seeded mix of the hash, so crafted input cannot pile keys into
 // one probe run. Slot arrays of whole huge pages come straight from the system (PageBlock):
@@ -74,8 +76,19 @@ class PostingLog {
   // Calls f(keys, id) for every run, in the order they were appended.
   template <typename F>
   void for_each_run(F&& f) const {
-    for (const Chunk& chunk : chunks_) {
-      const uint32_t* at = chunk.data;
+    for_each_run_from(Position{}, f);
+  }
+  // A place in the log: the runs appended before it.
+  struct Position {
+    size_t chunk = 0;
+    size_t word = 0;
+  };
+  // Calls f(keys, id) for every run appended after `from`, in order; returns the end.
+  template <typename F>
+  Position for_each_run_from(Position from, F&& f) const {
+    for (size_t c = from.chunk; c < chunks_.size(); ++c) {
+      const Chunk& chunk = chunks_[c];
+      const uint32_t* at = chunk.data + (c == from.chunk ? from.word : 0);
       const uint32_t* const end = chunk.data + chunk.used;
       while (at < end) {
         const uint32_t count = at[0];
@@ -83,6 +96,7 @@ class PostingLog {
         at += kRunHeaderWords + count;
       }
     }
+    return chunks_.empty() ? Position{} : Position{chunks_.size() - 1, chunks_.back().used};
   }
   uint64_t postings() const { return postings_; }
   uint64_t reserved_bytes() const { return reserved_bytes_; }
@@ -140,6 +154,7 @@ class PostingTable {
     shared_ = other.shared_;
     log_ = std::move(other.log_);
     sketch_ = other.sketch_;
+    sketched_ = other.sketched_;
     counting_ = other.counting_;
     return *this;
   }
@@ -161,9 +176,10 @@ class PostingTable {
   // estimate cost of the postings it counted (0 if the table counted already).
   uint64_t start_counting();
   // While the table does not count: an upper bound of what start_counting would return, from the
-  // sketch of its distinct keys. It holds unless the sketch is off by more than a quarter, many
+  // sketch of its distinct keys, fed first with the postings logged since the last call. It
+  // holds unless the sketch is off by more than a quarter, many
   // times its standard error.
-  uint64_t uncounted_cost_bound() const;
+  uint64_t uncounted_cost_bound();
   // Calls f(key) for every distinct key, in no particular order.
   template <typename F>
   void for_each_key(F&& f) const {
@@ -218,7 +234,8 @@ class PostingTable {
   uint32_t shared_ = 0;             // the top bits of every key
   std::shared_ptr<PagePool> pool_;  // null until needed when none was given; null when moved from
   PostingLog log_;
-  DistinctSketch sketch_;  // fed while the table does not count
+  DistinctSketch sketch_;  // of the keys logged before sketched_
+  PostingLog::Position sketched_;
   bool counting_ = true;
 };
 

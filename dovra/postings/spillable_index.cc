@@ -141,6 +141,7 @@ void SpillableIndex::tighten_uncounted_bound() {
     // A document adds to the loose bound after its postings are in the tables: everything the
     // bound held so far is in what the sketches bound below. What later documents add stays.
     const uint64_t loose = uncounted_bound_.load(std::memory_order_acquire);
+    // Each table's sketch reads what was logged since the last time, under the shard's lock.
     for (size_t i = 0; i < kShardCount; ++i) {
       std::lock_guard lock(shards_[i].mutex);
       tight += shards_[i].table.uncounted_cost_bound();
