@@ -145,46 +145,28 @@ DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::st
   size_t filtered = 0;
   DocumentLines lines;
   const char* const end = content.data() + content.size();
-  struct Line {
-    std::string_view text;
-    const char* next;  // where the line after it starts; `end` after the last
-    uint32_t hash;     // RepeatedLines::hash_line of a line of three bytes or more
-  };
-  const auto cut = [&](const char* start) {
-    const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end - start));
+  const char* line = content.data();
+  while (line < end) {
+    const auto* newline = static_cast<const char*>(std::memchr(line, '\n', end - line));
     const char* line_end = newline != nullptr ? newline : end;
     // A carriage return belongs to the terminator only right before the line feed.
-    if (newline != nullptr && line_end > start && line_end[-1] == '\r')
+    if (newline != nullptr && line_end > line && line_end[-1] == '\r')
       --line_end;
-    Line line{std::string_view(start, static_cast<size_t>(line_end - start)),
-              newline != nullptr ? newline + 1 : end, 0};
-    // Shorter lines have no n-gram.
-    if (line.text.size() >= 3) {
-      line.hash = RepeatedLines::hash_line(line.text);
-      repeated.prefetch(line.hash);
-    }
-    return line;
-  };
-  // Each line is cut, and its place in the line set fetched, before the one ahead of it is
-  // hashed: the set's cache miss hides behind that work.
-  Line line{};
-  if (!content.empty())
-    line = cut(content.data());
-  for (bool more = !content.empty(); more;) {
-    const Line current = line;
-    more = current.next < end;
-    if (more)
-      line = cut(current.next);
+    const std::string_view text(line, static_cast<size_t>(line_end - line));
     ++lines.count;
-    lines.bytes += current.text.size();
-    if (current.text.size() >= 3 && !repeated.seen_before(current.text, current.hash)) {
-      const size_t room = collected + ngrams::max_ngram_hashes(current.text.size());
+    lines.bytes += text.size();
+    // Shorter lines have no n-gram.
+    if (text.size() >= 3 && !repeated.seen_before(text)) {
+      const size_t room = collected + ngrams::max_ngram_hashes(text.size());
       if (raw.size() < room)
         raw.resize(std::max(room, 2 * raw.size()));
-      collected += scheme.write_ngram_hashes(current.text, raw.data() + collected);
+      collected += scheme.write_ngram_hashes(text, raw.data() + collected);
       if (collected - filtered >= kHashesPerFilterRun)
         collected = filtered = dedup.keep_new(raw.data(), filtered, collected);
     }
+    if (newline == nullptr)
+      break;
+    line = newline + 1;
   }
   dedup.group(raw.data(), dedup.keep_new(raw.data(), filtered, collected), hashes);
   // A large document's sets are not kept for the next ones.

@@ -28,12 +28,9 @@ void RepeatedLines::start(std::string_view content) {
   size_ = 0;
 }
 
-uint32_t RepeatedLines::hash_line(std::string_view line) {
-  return ngrams::crc32c(line);
-}
-
-bool RepeatedLines::seen_before(std::string_view line, uint32_t hash) {
+bool RepeatedLines::seen_before(std::string_view line) {
   common::check(!line.empty(), "an empty line in the line set");
+  const uint32_t hash = ngrams::crc32c(line);
   const auto length = static_cast<uint32_t>(line.size());
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Entry entry = entries_[i];

@@ -21,13 +21,7 @@ class RepeatedLines {
   // Forgets the previous document; the lines passed from now on are views into `content`.
   void start(std::string_view content);
   // True when `line` (not empty) equals a line passed before since start; otherwise remembers it.
-  bool seen_before(std::string_view line) { return seen_before(line, hash_line(line)); }
-  // The same, for a line whose hash_line() is `hash`.
-  bool seen_before(std::string_view line, uint32_t hash);
-  static uint32_t hash_line(std::string_view line);
-  // Starts loading where a line of hash `hash` goes: a caller that knows its next line while it
-  // works on the current one takes the set's cache miss off the next lookup.
-  void prefetch(uint32_t hash) const { __builtin_prefetch(&entries_[hash & mask_]); }
+  bool seen_before(std::string_view line);
   // Gives back the memory of a set that a large document made grow.
   void trim();
 
