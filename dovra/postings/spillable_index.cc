@@ -119,16 +119,26 @@ common::Status SpillableIndex::insert_postings(uint32_t document_id,
   held_bytes_.fetch_add(held, std::memory_order_relaxed);
   if (!counted) {
     const uint64_t bound = PostingTable::kNgramEntryCost * hashes.size();
-    if (uncounted_bound_.fetch_add(bound, std::memory_order_release) + bound >= limit_bytes_)
-      tighten_uncounted_bound();
+    const uint64_t loose = uncounted_bound_.fetch_add(bound, std::memory_order_release) + bound;
+    if (loose >= limit_bytes_)
+      tighten_uncounted_bound(loose);
   }
   return spill_if_needed();
 }
 
-void SpillableIndex::tighten_uncounted_bound() {
+void SpillableIndex::tighten_uncounted_bound(uint64_t loose_seen) {
+  // One thread tightens at a time. The others go on inserting meanwhile (the bound of their
+  // insertions stays, and the next one looks again), but not past the limit by a sixteenth: then
+  // they wait for it. Otherwise a tightening thread that the system puts aside for a while would
+  // leave the tables growing with nothing checking them.
   std::unique_lock tightening(tightening_, std::try_to_lock);
-  if (!tightening.owns_lock())
-    return;  // the bound of this insertion stays: the next one looks again
+  if (!tightening.owns_lock()) {
+    if (loose_seen < limit_bytes_ + limit_bytes_ / kCountWithin)
+      return;
+    tightening.lock();
+  }
+  if (uncounted_bound_.load(std::memory_order_acquire) < limit_bytes_)
+    return;  // tightened meanwhile
   uint64_t tight = 0;
   {
     // Under the shared lock, no spill takes the tables away meanwhile.
@@ -150,7 +160,6 @@ void SpillableIndex::tighten_uncounted_bound() {
       uncounted_bound_.fetch_sub(loose - tight, std::memory_order_relaxed);
   }
   // Near the limit the loose bound would reach it again after ever fewer documents: count.
-  constexpr uint64_t kCountWithin = 16;  // a sixteenth of the limit
   if (tight >= limit_bytes_ - limit_bytes_ / kCountWithin)
     start_counting();
 }

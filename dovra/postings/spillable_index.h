@@ -139,8 +139,9 @@ class SpillableIndex {
   // Counts the postings put off so far and makes every later insertion count.
   void start_counting();
   // Lowers the bound of the uncounted estimate to what the tables' sketches allow; starts
-  // counting when even that comes near the limit.
-  void tighten_uncounted_bound();
+  // counting when even that comes within kCountWithin of the limit. `loose_seen`: the bound the
+  // calling insertion left.
+  void tighten_uncounted_bound(uint64_t loose_seen);
   // Swaps every shard's table for an empty one; the taken tables in hash-range order.
   std::vector<PostingTable> take_generation();
 
@@ -163,6 +164,9 @@ class SpillableIndex {
   // sketches last bounded it.
   std::atomic<uint64_t> uncounted_bound_{0};
   std::mutex tightening_;  // one thread tightens the bound at a time
+  // Counting starts once the tight bound is within this fraction (1/16) of the limit; past the
+  // limit by as much, insertions wait for a tightening under way.
+  static constexpr uint64_t kCountWithin = 16;
   unsigned counting_threads_ = 1;
   uint64_t limit_bytes_;
   std::atomic<uint64_t> next_segment_{0};
