@@ -200,7 +200,7 @@ constinit const std::array<BuiltinFileType, kBuiltinFileTypeCount> BUILTIN_FILE_
     {kList<"solidity">, kList<"*.sol">},
     {kList<"soy">, kList<"*.soy">},
     {kList<"spark">, kList<"*.spark">},
-    {kList<"spec">, kList<"*.spec">},
+    {kList<"spec">, kList<"*.spec">},  // RPM package build files
     {kList<"sql">, kList<"*.sql", "*.psql">},
     {kList<"stylus">, kList<"*.styl">},
     {kList<"sv">, kList<"*.v", "*.vg", "*.sv", "*.svh", "*.h">},

@@ -177,8 +177,7 @@ class PostingTable {
   uint64_t start_counting();
   // While the table does not count: an upper bound of what start_counting would return, from the
   // sketch of its distinct keys, fed first with the postings logged since the last call. It
-  // holds unless the sketch is off by more than a quarter, many
-  // times its standard error.
+  // holds unless the sketch is off by more than a quarter, many times its standard error.
   uint64_t uncounted_cost_bound();
   // Calls f(key) for every distinct key, in no particular order.
   template <typename F>

@@ -102,47 +102,33 @@ void radix_passes(const uint64_t* from, size_t n, const Digits& digits, Sink sin
   }
 }
 
-// Sorts the `n` packed items at `from` by key into `out`, with `scratch` (room for `n` items) as
-// the other buffer; `from` may be `out` but not `scratch`. Items with equal keys keep their order.
-inline void sort_into(const uint64_t* from, size_t n, uint64_t* out, uint64_t* scratch) {
-  const auto by_key = [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); };
-  const Digits digits = Digits::of(from, n);
+// Sorts the `n` packed items at `items` by key in place, with `scratch` (room for `n` items) as
+// the other buffer. Items with equal keys keep their order.
+inline void sort_in_place(uint64_t* items, size_t n, uint64_t* scratch) {
+  const Digits digits = Digits::of(items, n);
   if (digits.passes == 0) {
-    if (from != out)
-      std::copy(from, from + n, out);
     if (!digits.equal)
-      std::stable_sort(out, out + n, by_key);
+      std::stable_sort(items, items + n,
+                       [](uint64_t a, uint64_t b) { return packed_key(a) < packed_key(b); });
     return;
   }
-  // The last pass must read `scratch`: with an odd count the first one writes to `out`, so items
-  // already there move to `scratch` first.
+  // The last pass must read `scratch`: with an odd count the first one writes to `items`, so
+  // they move to `scratch` first.
   if (digits.passes % 2 == 1) {
-    if (from == out) {
-      std::copy(from, from + n, scratch);
-      from = scratch;
-    }
-    radix_passes(from, n, digits, PackedSink{out}, out, scratch);
+    std::copy(items, items + n, scratch);
+    radix_passes(scratch, n, digits, PackedSink{items}, items, scratch);
   } else {
-    radix_passes(from, n, digits, PackedSink{out}, scratch, out);
+    radix_passes(items, n, digits, PackedSink{items}, scratch, items);
   }
 }
 
 }  // namespace radix_detail
 
-// Sorts packed items by key (radix_detail::sort_into); `scratch` is reused.
+// Sorts packed items by key (radix_detail::sort_in_place); `scratch` is reused.
 inline void sort_by_key(std::vector<uint64_t>& items, std::vector<uint64_t>& scratch) {
   if (scratch.size() < items.size())
     scratch.resize(items.size());
-  radix_detail::sort_into(items.data(), items.size(), items.data(), scratch.data());
-}
-
-// Sorts the packed items of `from` by key into `out`, without copying them there first.
-inline void sort_by_key_from(std::span<const uint64_t> from, std::vector<uint64_t>& out,
-                             std::vector<uint64_t>& scratch) {
-  out.resize(from.size());
-  if (scratch.size() < from.size())
-    scratch.resize(from.size());
-  radix_detail::sort_into(from.data(), from.size(), out.data(), scratch.data());
+  radix_detail::sort_in_place(items.data(), items.size(), scratch.data());
 }
 
 // Sorts the packed items of `from` by key, stably, into their keys and payloads apart: the

@@ -45,8 +45,8 @@ TEST(SortIdsTest, SortsEveryShape) {
 }
 
 // Keys spread over 1, 2 and 3 radix passes, few and many items, all keys equal; each payload is
-// the item's first position, so equal keys must keep their order. Both entry points, and the
-// sort in place whatever the number of passes, and the sort into keys and payloads apart.
+// the item's first position, so equal keys must keep their order. The sort in place whatever the
+// number of passes, and the sort into keys and payloads apart.
 TEST(SortByKeyTest, MatchesAStableSortByKey) {
   struct Case {
     size_t n;
@@ -66,9 +66,6 @@ TEST(SortByKeyTest, MatchesAStableSortByKey) {
     std::ranges::stable_sort(expected, {}, [](uint64_t item) { return packed_key(item); });
 
     std::vector<uint64_t> scratch;
-    std::vector<uint64_t> out = {1, 2, 3};  // overwritten
-    sort_by_key_from(items, out, scratch);
-    EXPECT_EQ(out, expected);
     auto in_place = items;
     sort_by_key(in_place, scratch);
     EXPECT_EQ(in_place, expected);

@@ -50,6 +50,10 @@ std::string io_error_text(const error_code& ec) {
   return ec.message();
 }
 
+error_code last_system_error() {
+  return {errno, boost::system::system_category()};
+}
+
 bool is_connection_only_accept_error(const error_code& ec) {
   const int v = ec.value();
   return ec.category() == boost::system::system_category() &&

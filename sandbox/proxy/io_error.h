@@ -24,6 +24,9 @@ error_code make_error_code(ProxyIoError e);
 // its own message.
 std::string io_error_text(const error_code& ec);
 
+// The error of the last failed system call (errno).
+error_code last_system_error();
+
 // Errors that concern only the one connection an accept produced.
 bool is_connection_only_accept_error(const error_code& ec);
 // The process or the system has run out of descriptors.

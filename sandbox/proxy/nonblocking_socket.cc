@@ -12,10 +12,6 @@ using asio::ip::tcp;
 
 namespace {
 
-error_code last_system_error() {
-  return {errno, asio::error::get_system_category()};
-}
-
 // Asio keeps a socket's mode in the implementation object that basic_socket holds as a protected
 // member. A derived class may name that member, and the member pointer so formed reaches it in
 // any socket.

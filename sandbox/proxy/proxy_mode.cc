@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "sandbox/proxy/accept_loop.h"
 #include "sandbox/proxy/event_loop_backend.h"
 #include "sandbox/proxy/http_server.h"
+#include "sandbox/proxy/io_error.h"
 #include "sandbox/proxy/proxy_state.h"
 #include "sandbox/proxy/socks5_session.h"
 
@@ -51,7 +51,7 @@ void defer_accept_until_data(tcp::acceptor& acceptor, error_code& ec) {
   const int seconds = 1;
   if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
                    sizeof seconds) != 0)
-    ec = error_code(errno, asio::error::get_system_category());
+    ec = last_system_error();
 #else
   (void)acceptor;
   (void)ec;

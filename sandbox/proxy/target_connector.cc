@@ -38,10 +38,6 @@ asio::ip::address to_asio_address(const IpAddress& address) {
 
 namespace {
 
-error_code last_system_error() {
-  return {errno, asio::error::get_system_category()};
-}
-
 // Opens `socket` (non-blocking, TCP_NODELAY) and connects it. The connection is started and then
 // asked about again: on loopback the handshake is normally complete by the time the first call
 // returns, and the second call says so without a trip through the event loop (Asio's
