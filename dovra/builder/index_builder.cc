@@ -11,6 +11,7 @@
 #include "dovra/builder/hash_dedup.h"
 #include "dovra/builder/repeated_lines.h"
 #include "dovra/definitions/definition_extraction.h"
+#include "dovra/ngrams/recent_hashes.h"
 #include "platform/fs.h"
 
 namespace dovra::builder {
@@ -94,6 +95,7 @@ constexpr size_t kBytesPerDistinctHashLarge = 4;
 constexpr size_t kHashesPerFilterRun = 4096;
 
 thread_local HashDedup t_dedup;
+thread_local ngrams::RecentHashes t_recent;
 thread_local RepeatedLines t_repeated_lines;
 thread_local std::vector<uint32_t> t_raw_hashes;
 
@@ -131,9 +133,13 @@ DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::st
   // Repeats are dropped run by run while the lines are hashed. The postings index wants the
   // hashes grouped by shard, not sorted.
   HashDedup& dedup = t_dedup;
-  dedup.start(content.size() / (content.size() <= kLargeDocumentBytes ? kBytesPerDistinctHash
-                                                                      : kBytesPerDistinctHashLarge),
-              postings::SpillableIndex::kShardBits);
+  const size_t expected =
+      content.size() /
+      (content.size() <= kLargeDocumentBytes ? kBytesPerDistinctHash : kBytesPerDistinctHashLarge);
+  dedup.start(expected, postings::SpillableIndex::kShardBits);
+  // Most repeats are dropped before the set sees them.
+  ngrams::RecentHashes& recent = t_recent;
+  recent.start(expected);
   // A line that repeats an earlier one brings no new hash: it is not hashed again.
   RepeatedLines& repeated = t_repeated_lines;
   repeated.start(content);
@@ -160,7 +166,7 @@ DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::st
       const size_t room = collected + ngrams::max_ngram_hashes(text.size());
       if (raw.size() < room)
         raw.resize(std::max(room, 2 * raw.size()));
-      collected += scheme.write_ngram_hashes(text, raw.data() + collected);
+      collected += scheme.write_filtered_ngram_hashes(text, raw.data() + collected, recent);
       if (collected - filtered >= kHashesPerFilterRun)
         collected = filtered = dedup.keep_new(raw.data(), filtered, collected);
     }

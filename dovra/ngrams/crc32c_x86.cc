@@ -79,10 +79,32 @@ uint32_t crc32c(std::string_view bytes) {
   return ~update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+namespace {
+
+// Where hash_all writes its hashes: all of them, or those that a recent-hashes table lets pass.
+struct AllHashes {
+  uint32_t* cursor;
+  void put(uint32_t hash) { *cursor++ = hash; }
+};
+struct RecentFiltered {
+  uint32_t* cursor;
+  uint32_t* slots;
+  uint32_t mask;
+  // No branch on whether the hash is a repeat: it is written where the next one goes either way.
+  void put(uint32_t hash) {
+    uint32_t& slot = slots[hash & mask];
+    const bool fresh = slot != hash;
+    slot = hash;
+    *cursor = hash;
+    cursor += fresh ? 1 : 0;
+  }
+};
+
 // With D[k] the complemented register after the first k bytes of the line (D[0] = 0), the hash
 // of bytes [s, e) is D[e] ^ D[s] * x^(8(e - s)): the prefix's contribution shifted past the
 // n-gram cancels, and the complements stand for the initial value and the final complement.
-size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint32_t* out) {
+template <typename Out>
+uint32_t* hash_all(std::string_view text, const NgramScratch& scratch, Out out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   const uint16_t* ranks = BigramRankTable::instance().data();
@@ -111,13 +133,12 @@ size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint3
 
   // More than half of all n-grams are the trigram that every bigram starts: two crc32 steps on
   // its bytes cost less than the state arithmetic.
-  uint32_t* cursor = out;
   auto hash_trigram = [&](uint32_t q) {
     state = _mm_crc32_u8(state, bytes[q + 1]);
     states[q + 2] = ~state;
     uint16_t pair;
     std::memcpy(&pair, bytes + q - 1, 2);
-    *cursor++ = ~_mm_crc32_u8(_mm_crc32_u16(0xFFFFFFFF, pair), bytes[q + 1]);
+    out.put(~_mm_crc32_u8(_mm_crc32_u16(0xFFFFFFFF, pair), bytes[q + 1]));
   };
   for_each_ngram(weights, n - 1, scratch.stack, hash_trigram, [&](uint32_t p, uint32_t q) {
     const uint32_t end = q + 2;
@@ -129,12 +150,24 @@ size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint3
       moved = shift(shift(states[p], tables.low[length & (kLowLengths - 1)]),
                     tables.high[length >> kLowBits]);
     } else {
-      *cursor++ = ~update(0xFFFFFFFF, bytes + p, length);
+      out.put(~update(0xFFFFFFFF, bytes + p, length));
       return;
     }
-    *cursor++ = states[end] ^ moved;
+    out.put(states[end] ^ moved);
   });
-  return static_cast<size_t>(cursor - out);
+  return out.cursor;
+}
+
+}  // namespace
+
+size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint32_t* out) {
+  return static_cast<size_t>(hash_all(text, scratch, AllHashes{out}) - out);
+}
+
+size_t hash_all_ngrams_filtered(std::string_view text, const NgramScratch& scratch,
+                                uint32_t* recent_slots, uint32_t recent_mask, uint32_t* out) {
+  return static_cast<size_t>(
+      hash_all(text, scratch, RecentFiltered{out, recent_slots, recent_mask}) - out);
 }
 
 }  // namespace dovra::ngrams::x86

@@ -26,4 +26,9 @@ struct NgramScratch {
 // order and returns how many it wrote.
 size_t hash_all_ngrams(std::string_view text, const NgramScratch& scratch, uint32_t* out);
 
+// hash_all_ngrams without the hashes that the table of a RecentHashes holds (slot h & mask holds
+// the last hash h put there); every hash goes into its slot.
+size_t hash_all_ngrams_filtered(std::string_view text, const NgramScratch& scratch,
+                                uint32_t* recent_slots, uint32_t recent_mask, uint32_t* out);
+
 }  // namespace dovra::ngrams::x86

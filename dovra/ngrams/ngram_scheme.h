@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "dovra/ngrams/recent_hashes.h"
+
 namespace dovra::ngrams {
 
 struct HashPairHash {
@@ -42,6 +44,12 @@ class NgramScheme {
     extend_ngram_hashes(text, hashes);
     std::copy(hashes.begin(), hashes.end(), out);
     return hashes.size();
+  }
+  // write_ngram_hashes without the hashes that `recent` drops (RecentHashes::drop_recent), which
+  // sees every hash of the text in order.
+  virtual size_t write_filtered_ngram_hashes(std::string_view text, uint32_t* out,
+                                             RecentHashes& recent) const {
+    return recent.drop_recent(out, 0, write_ngram_hashes(text, out));
   }
   // Hash -> the n-gram's bytes inside `text`, for the same n-grams; a later equal hash wins.
   virtual std::unordered_map<uint32_t, std::string_view> ngram_texts(

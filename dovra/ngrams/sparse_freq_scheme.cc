@@ -99,6 +99,25 @@ size_t SparseFreqScheme::write_ngram_hashes(std::string_view text, uint32_t* out
   return static_cast<size_t>(cursor - out);
 }
 
+size_t SparseFreqScheme::write_filtered_ngram_hashes(std::string_view text, uint32_t* out,
+                                                     RecentHashes& recent) const {
+  const size_t n = text.size();
+  if (n < 3) {
+    return 0;
+  }
+#if DOVRA_NGRAMS_X86
+  if (crc32c_hardware_available() && n <= std::numeric_limits<uint32_t>::max()) [[likely]] {
+    Scratch& scratch = t_scratch;
+    scratch.reserve(n);
+    const size_t written = x86::hash_all_ngrams_filtered(
+        text, {scratch.stack.get(), scratch.states.get()}, recent.slots(), recent.mask(), out);
+    scratch.trim();
+    return written;
+  }
+#endif
+  return recent.drop_recent(out, 0, write_ngram_hashes(text, out));
+}
+
 std::unordered_map<uint32_t, std::string_view> SparseFreqScheme::ngram_texts(
     std::string_view text) const {
   std::unordered_map<uint32_t, std::string_view> texts;

@@ -18,6 +18,8 @@ class SparseFreqScheme final : public NgramScheme {
   // The index builder's hot path: runs once per line of every indexed file.
   void extend_ngram_hashes(std::string_view text, std::vector<uint32_t>& hashes) const override;
   size_t write_ngram_hashes(std::string_view text, uint32_t* out) const override;
+  size_t write_filtered_ngram_hashes(std::string_view text, uint32_t* out,
+                                     RecentHashes& recent) const override;
   std::unordered_map<uint32_t, std::string_view> ngram_texts(std::string_view text) const override;
   std::vector<uint32_t> covering_ngram_hashes(std::string_view text) const override;
   std::unordered_map<std::pair<uint32_t, uint32_t>, std::string_view, HashPairHash>

@@ -155,5 +155,32 @@ TEST(SparseFreqScheme, FastHashingMatchesReference) {
   }
 }
 
+// The kernel that filters as it hashes must leave exactly what hashing first and filtering the
+// written hashes after leaves, with one table carried from line to line as the builder does.
+TEST(SparseFreqScheme, FilteredHashingMatchesHashingThenFiltering) {
+  SparseFreqScheme scheme;
+  std::mt19937 rng(5);
+  const std::string alphabet = "ab \n\t{}();=xyzAB\xC3\xA9";
+  RecentHashes fast;
+  RecentHashes reference;
+  for (const size_t expected : {size_t{10}, size_t{100000}}) {
+    fast.start(expected);
+    reference.start(expected);
+    for (int i = 0; i < 300; ++i) {
+      std::string text(rng() % (i % 10 == 0 ? 2000 : 80), ' ');
+      for (char& c : text)
+        c = alphabet[rng() % (i % 2 == 0 ? 5 : alphabet.size())];
+      const size_t room = max_ngram_hashes(text.size());
+      std::vector<uint32_t> filtered(room + 1, 0xDEADBEEF);
+      const size_t count = scheme.write_filtered_ngram_hashes(text, filtered.data(), fast);
+      ASSERT_EQ(filtered[room], 0xDEADBEEF) << text.size();
+      filtered.resize(count);
+      std::vector<uint32_t> all(room);
+      all.resize(reference.drop_recent(all.data(), 0, scheme.write_ngram_hashes(text, all.data())));
+      ASSERT_EQ(filtered, all) << text.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dovra::ngrams
