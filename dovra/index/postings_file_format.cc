@@ -57,29 +57,37 @@ size_t leb128_size(uint64_t value) {
 // list's: the caller sorts and encodes again).
 uint64_t encode_record(std::span<const uint32_t> ids, postings::RecordBuffer& out,
                        bool& ascending) {
-  // Every delta of an ascending list below 2^14 fits two bytes (a list that is not ascending is
-  // encoded again once sorted): the common case of a repository with fewer than 16384 files.
-  const bool narrow = ids.empty() || ids.back() < 0x4000;
-  const uint64_t most = (narrow ? 2 : 5) * uint64_t{ids.size()};
+  // The first delta is the first id, of any size. When every later delta is below 2^14, as in
+  // most lists of many ids whatever the size of the repository, they take the two-byte step. A
+  // list that is not ascending has a delta that wraps around: it takes the general step and is
+  // encoded again once sorted.
+  uint32_t step_bits = 0;
+  for (size_t i = 1; i < ids.size(); ++i)
+    step_bits |= ids[i] - ids[i - 1];
+  const bool narrow = step_bits < 0x4000;
+  const uint64_t most = ids.empty() ? 0 : 5 + (narrow ? 2 : 5) * uint64_t{ids.size() - 1};
   // The payload goes behind room for the longest length it can have, and moves up when its
   // length is shorter; a whole word's room after the last delta.
   const size_t length_room = leb128_size(most);
   uint8_t* const start = out.room(1 + length_room + static_cast<size_t>(most) + 8);
   uint8_t* const payload = start + 1 + length_room;
   uint8_t* p = payload;
-  uint32_t previous = 0;
   bool descends = false;
-  if (narrow) {
-    for (const uint32_t id : ids) {
-      descends |= id < previous;
-      p += put_leb128_u14(p, id - previous);
-      previous = id;
-    }
-  } else {
-    for (const uint32_t id : ids) {
-      descends |= id < previous;
-      p += put_leb128_u32(p, id - previous);
-      previous = id;
+  if (!ids.empty()) {
+    p += put_leb128_u32(p, ids[0]);
+    uint32_t previous = ids[0];
+    const auto rest = ids.subspan(1);
+    if (narrow) {
+      for (const uint32_t id : rest) {
+        p += put_leb128_u14(p, id - previous);
+        previous = id;
+      }
+    } else {
+      for (const uint32_t id : rest) {
+        descends |= id < previous;
+        p += put_leb128_u32(p, id - previous);
+        previous = id;
+      }
     }
   }
   ascending = !descends;
