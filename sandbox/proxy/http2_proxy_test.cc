@@ -64,13 +64,19 @@ TEST_F(Http2ProxyTest, ServesConnectAndPlainRequestsOnOneConnection) {
   const std::string denied = section(out, "denied");
   EXPECT_THAT(denied, HasSubstr("\":status\":403"));
   EXPECT_THAT(denied, HasSubstr("Reason: deny list\\nMatched rule: 127.0.0.2\\n"));
+  // Clients keep a CONNECT stream, or an upload, open: the refusal still reaches them.
+  for (const char* name : {"deniedOpen", "deniedUpload"}) {
+    const std::string refused = section(out, name);
+    EXPECT_THAT(refused, HasSubstr("\":status\":403")) << name;
+    EXPECT_THAT(refused, HasSubstr("Reason: deny list\\nMatched rule: 127.0.0.2\\n")) << name;
+  }
   EXPECT_THAT(section(out, "https"), HasSubstr("Reason: unsupported protocol"));
   EXPECT_THAT(section(out, "badPort"),
               HasSubstr("proxy request error: number too large to fit in target type"));
 
-  // connect (tunnel), http (while-tunnel, get, post, head, slow), deny, https.
+  // connect (tunnel), http (while-tunnel, get, post, head, slow), three denials, https.
   const auto lines = log_lines();
-  EXPECT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines.size(), 10u);
   EXPECT_EQ(proxy_->stderr_text(), "");
 }
 

@@ -56,6 +56,12 @@ class Http2Stream final : public ByteStream, public BodySource, public InterimSi
     readable_.notify();
   }
   bool remote_ended() const { return remote_ended_; }
+  // The response's last frame has gone out; a request still arriving is then cut off with
+  // RST_STREAM (NO_ERROR), which must not overtake the response or the client never sees it.
+  void set_local_end_sent() { local_end_sent_ = true; }
+  bool local_end_sent() const { return local_end_sent_; }
+  void reset_once_answered() { reset_once_answered_ = true; }
+  bool wants_reset_once_answered() const { return reset_once_answered_; }
   void add_data(const uint8_t* data, size_t length) {
     inbound_.append(reinterpret_cast<const char*>(data), length);
     readable_.notify();
@@ -95,6 +101,8 @@ class Http2Stream final : public ByteStream, public BodySource, public InterimSi
   std::string outbound_;
   size_t outbound_offset_ = 0;
   bool local_end_ = false;
+  bool local_end_sent_ = false;
+  bool reset_once_answered_ = false;
   bool deferred_ = false;
   AsyncEvent writable_;
 
@@ -130,6 +138,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t flags,
                        void* user_data);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int on_data_chunk_recv(nghttp2_session*, uint8_t flags, int32_t stream_id,
                                 const uint8_t* data, size_t len, void* user_data);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
@@ -333,6 +342,7 @@ bool Http2Connection::start() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
   nghttp2_option* option = nullptr;
@@ -402,6 +412,21 @@ int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame,
   }
   if (end_stream && (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS))
     stream->set_remote_ended();
+  return 0;
+}
+
+int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
+                                   void* user_data) {
+  auto* self = static_cast<Http2Connection*>(user_data);
+  if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+    return 0;
+  Http2Stream* stream = self->find(frame->hd.stream_id);
+  if (stream == nullptr)
+    return 0;
+  stream->set_local_end_sent();
+  if (stream->wants_reset_once_answered() && !stream->remote_ended())
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -519,9 +544,13 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream>
   co_await send_response(*stream, response, /*with_tunnel=*/false);
   if (response.body)
     co_await response.body->finish();
-  // A request body nobody read: end the stream rather than wait for it.
+  // A request (body or CONNECT stream) still open after the answer: end the stream rather than
+  // wait for it, once the whole answer has gone out.
   if (!stream->closed() && !stream->remote_ended() && !dead_) {
-    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_NO_ERROR);
+    if (stream->local_end_sent())
+      nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_NO_ERROR);
+    else
+      stream->reset_once_answered();
     wake_writer();
   }
 }

@@ -26,6 +26,21 @@ function request(headers, body) {
   });
 }
 
+// A request whose stream the client leaves open, as every CONNECT and an unfinished upload do:
+// the answer must still arrive before the proxy ends the stream.
+function openRequest(headers, firstChunk) {
+  return new Promise((resolve) => {
+    const stream = session.request(headers, { endStream: false });
+    const result = { headers: null, body: '' };
+    stream.on('response', (h) => { result.headers = h; });
+    stream.setEncoding('latin1');
+    stream.on('data', (d) => { result.body += d; });
+    stream.on('error', (e) => { result.error = String(e); resolve(result); });
+    stream.on('close', () => resolve(result));
+    if (firstChunk !== undefined) stream.write(firstChunk);
+  });
+}
+
 async function tunnel() {
   // A CONNECT stream to the origin; while it is open, a plain request on another stream.
   const stream = session.request({ ':method': 'CONNECT', ':authority': origin });
@@ -83,6 +98,9 @@ async function stall() {
   out.head = await request({ ':method': 'HEAD', ':scheme': 'http', ':authority': origin,
                              ':path': '/big?n=777' });
   out.denied = await request({ ':method': 'CONNECT', ':authority': '127.0.0.2:443' });
+  out.deniedOpen = await openRequest({ ':method': 'CONNECT', ':authority': '127.0.0.2:443' });
+  out.deniedUpload = await openRequest({ ':method': 'POST', ':scheme': 'http',
+                                         ':authority': '127.0.0.2', ':path': '/' }, 'part');
   out.https = await request({ ':method': 'GET', ':scheme': 'https', ':authority': origin,
                               ':path': '/' });
   out.slow = await request({ ':method': 'GET', ':scheme': 'http', ':authority': origin,
