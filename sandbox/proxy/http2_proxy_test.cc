@@ -101,6 +101,42 @@ TEST_F(Http2ProxyTest, SlowTargetHoldsTheClientBackInsteadOfFillingMemory) {
   EXPECT_LT(resident_kib(proxy_->process().pid()), resident_before + 32u * 1024);
 }
 
+// One HTTP/2 frame header (length, type, flags, stream id) followed by its payload.
+std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string out;
+  for (int shift : {16, 8, 0})
+    out.push_back(static_cast<char>(payload.size() >> shift));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0})
+    out.push_back(static_cast<char>(stream >> shift));
+  return out + payload;
+}
+
+// A header field as an HPACK literal without indexing, with a new name.
+std::string hpack_literal(const std::string& name, const std::string& value) {
+  return std::string(1, '\0') + static_cast<char>(name.size()) + name +
+         static_cast<char>(value.size()) + value;
+}
+
+TEST_F(Http2ProxyTest, AnswerQueuedWhenTheClientEndsItsSideStillGoesOut) {
+  // A complete request, then the client's end of the connection: the refusal is answered at
+  // once and must still be sent (the writer used to read the freed stream instead).
+  const std::string request = hpack_literal(":method", "GET") + hpack_literal(":scheme", "https") +
+                              hpack_literal(":authority", "127.0.0.1:1") +
+                              hpack_literal(":path", "/");
+  for (int i = 0; i < 3; ++i) {
+    RawClient client(proxy_->http_port());
+    client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(4, 0, 0, "") +
+                h2_frame(1, 0x5, 1, request));  // END_HEADERS | END_STREAM
+    client.shutdown_send();
+    bool closed = false;
+    EXPECT_THAT(client.read_until_close(5s, &closed), HasSubstr("Reason: unsupported protocol"));
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(log_lines().size(), 3u);
+}
+
 TEST_F(Http2ProxyTest, BrokenFramesEndOnlyThatConnection) {
   // The preface followed by garbage: nghttp2 answers with GOAWAY and the connection ends.
   RawClient client(proxy_->http_port());

@@ -457,9 +457,10 @@ int Http2Connection::on_stream_close(nghttp2_session* session, int32_t stream_id
 
 void Http2Connection::fail_all_streams() {
   dead_ = true;
+  // The streams stay in the map: nghttp2 still holds them as stream data, and the writer may
+  // still send what they queued (an answer already complete when the client's side ended).
   for (auto& [id, stream] : streams_)
     stream->set_closed(NGHTTP2_CONNECT_ERROR);
-  streams_.clear();
 }
 
 asio::awaitable<void> Http2Connection::run(std::string received) {
