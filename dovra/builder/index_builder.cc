@@ -181,13 +181,10 @@ DocumentLines collect_document_hashes(const ngrams::NgramScheme& scheme, std::st
   return lines;
 }
 
-namespace {
-
-// add_document once the document's hashes are collected.
-common::Result<bool> add_document_hashes(postings::SpillableIndex& postings, DocumentLines lines,
-                                         std::span<const uint32_t> hashes, IndexBuildState& state,
-                                         std::string_view path,
-                                         std::optional<uint32_t>& document_id) {
+common::Result<bool> add_document(postings::SpillableIndex& postings, std::string_view content,
+                                  std::vector<uint32_t>& hashes, IndexBuildState& state,
+                                  std::string_view path, std::optional<uint32_t>& document_id) {
+  const DocumentLines lines = collect_document_hashes(postings.scheme(), content, hashes);
   if (lines.count == 0 || hashes.empty() || lines.bytes / lines.count > kMaxAverageLineBytes)
     return false;
 
@@ -209,15 +206,6 @@ common::Result<bool> add_document_hashes(postings::SpillableIndex& postings, Doc
     return common::fail(std::move(st.error()));
   }
   return true;
-}
-
-}  // namespace
-
-common::Result<bool> add_document(postings::SpillableIndex& postings, std::string_view content,
-                                  std::vector<uint32_t>& hashes, IndexBuildState& state,
-                                  std::string_view path, std::optional<uint32_t>& document_id) {
-  const DocumentLines lines = collect_document_hashes(postings.scheme(), content, hashes);
-  return add_document_hashes(postings, lines, hashes, state, path, document_id);
 }
 
 // Steps 1 to 3 of the per-file step: the document path of `file` when its tree path is valid
@@ -258,20 +246,6 @@ void index_tracked_file(const FileStepContext& context, FileWorkerState& worker,
   // A submodule link names a commit of another repository: there is nothing to read here.
   if (git::is_submodule_link_mode(file.mode))
     return;
-  IndexBuildState& state = context.state;
-  // A copy of a blob indexed a moment ago: added from its hashes, the blob left unread. Only an
-  // added blob is held, so every check on the blob's bytes passed already.
-  if (!state.definitions) {
-    if (const auto known = state.recent_documents.find(file.object_id)) {
-      if (context.prefix && !common::is_valid_utf8(path))
-        return;
-      std::optional<uint32_t> document_id;
-      // A failed insertion is kept by the state (build_status) and fails the build.
-      (void)add_document_hashes(*state.postings, {known->line_count, known->line_bytes},
-                                known->hashes, state, path, document_id);
-      return;
-    }
-  }
   auto header = worker.repository.read_header(file.object_id);
   if (!header || !*header) {
     context.state.fail_file(unreadable_file(
@@ -299,19 +273,11 @@ void index_tracked_file(const FileStepContext& context, FileWorkerState& worker,
   if (context.prefix && !common::is_valid_utf8(path))
     return;
 
+  IndexBuildState& state = context.state;
   std::optional<uint32_t> document_id;
   auto added = [&] {
     const TrimAfter trim(worker.ngram_hashes);
-    const DocumentLines lines =
-        collect_document_hashes(state.postings->scheme(), content, worker.ngram_hashes);
-    auto result =
-        add_document_hashes(*state.postings, lines, worker.ngram_hashes, state, path, document_id);
-    if (result && *result && state.recent_documents.enabled() && !state.definitions) {
-      state.recent_documents.add(
-          std::make_shared<const RecentDocuments::Document>(RecentDocuments::Document{
-              file.object_id, lines.count, lines.bytes, worker.ngram_hashes}));
-    }
-    return result;
+    return add_document(*state.postings, content, worker.ngram_hashes, state, path, document_id);
   }();
   // A failed insertion is kept by the state (build_status) and fails the build.
   if (!added || !*added)

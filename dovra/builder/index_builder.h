@@ -29,7 +29,6 @@
 
 #include "common/error.h"
 #include "dovra/builder/document_budget.h"
-#include "dovra/builder/recent_documents.h"
 #include "dovra/builder/worker_pool.h"
 #include "dovra/definitions/definition_index.h"
 #include "dovra/filter/path_filter.h"
@@ -79,9 +78,6 @@ struct IndexBuildState {
   size_t batch_threads = 0;
   // Bounds the bytes of the documents indexed at once (none unless set).
   DocumentBudget document_budget;
-  // The hashes of the blobs indexed last, for the copies of them that follow (none unless set;
-  // not used while definitions are collected, which need the blob's bytes).
-  RecentDocuments recent_documents;
   // Lowered only by tests; a build never numbers more documents than this.
   uint64_t max_documents = kMaxDocuments;
 

@@ -246,51 +246,6 @@ TEST_F(IndexCommitTreeTest, OneAndEightWorkersGiveTheSameIndex) {
   EXPECT_GT(expected.size(), 100u);
 }
 
-// Copies of a blob under other paths are added from the hashes of the one indexed before: the
-// same index as without, also for copies of blobs that are not added and under paths that are
-// filtered out, whatever the bound and the workers.
-TEST_F(IndexCommitTreeTest, CopiesOfABlobGiveTheSameIndex) {
-  TempDir dir;
-  init_repo(dir.path());
-  const std::string long_lines = text_line(kMaxAverageLineBytes + 1) + "\n";
-  for (int d = 0; d < 8; ++d) {
-    const std::string at = "copy" + std::to_string(d) + "/";
-    write_file(dir / (at + "same.c"), "int same(void) { return 7; }\n" + text_line(300) + "\n");
-    write_file(dir / (at + "own.c"), "int own_" + std::to_string(d) + "(void);\n");
-    write_file(dir / (at + "binary.bin"), std::string("abc\xff\xfe def\n", 10));
-    write_file(dir / (at + "long.txt"), long_lines);
-    write_file(dir / (at + "again.c"), "int same(void) { return 7; }\n" + text_line(300) + "\n");
-  }
-  const ObjectId commit = commit_all(dir.path());
-
-  std::map<uint32_t, std::set<std::string>> expected;
-  std::set<std::string> expected_paths;
-  for (const size_t bound : {size_t{0}, size_t{1}, size_t{1} << 20}) {
-    for (const size_t threads : {1, 4}) {
-      state_ = make_state(spill_parent_);
-      state_->recent_documents.set_bytes(bound);
-      auto count = index(dir.path(), commit, threads, std::nullopt, RejectPrefixFilter("copy3/"));
-      ASSERT_TRUE(count.has_value()) << count.error().message();
-      EXPECT_EQ(*count, 35u);
-      const auto paths = path_set(*state_);
-      auto decoded = decoded_postings(*state_);
-      if (expected.empty()) {
-        expected = std::move(decoded);
-        expected_paths = paths;
-        // Two text files per directory but the filtered one; the binary and long-lined ones
-        // are left out.
-        EXPECT_EQ(expected_paths.size(), 21u);
-        EXPECT_TRUE(expected_paths.contains("copy7/again.c"));
-        EXPECT_FALSE(expected_paths.contains("copy3/same.c"));
-      } else {
-        EXPECT_EQ(paths, expected_paths) << bound << " bytes, " << threads << " threads";
-        EXPECT_EQ(decoded, expected) << bound << " bytes, " << threads << " threads";
-      }
-    }
-  }
-  EXPECT_EQ(expected.at(line_hashes({"int same(void) { return 7; }"}).front()).size(), 14u);
-}
-
 TEST_F(IndexCommitTreeTest, SubmodulePrefixIsJoinedForFilterAndPaths) {
   TempDir dir;
   init_repo(dir.path());

@@ -55,11 +55,6 @@ constexpr uint64_t kMappedPackShare = 4;
 // while it is indexed). With the default limit no build comes near it; with a small one, a run
 // of large files (translation catalogues) is indexed a few at a time instead of one per worker.
 constexpr uint64_t kDocumentBudgetShare = 16;
-// The hashes of the blobs indexed last, for copies of them close by in the tree: a sixty-fourth,
-// at most 8 MiB. In the benchmark corpus nearly every copy comes within 2 MB of files of the
-// one before.
-constexpr uint64_t kRecentDocumentsShare = 64;
-constexpr uint64_t kMaxRecentDocumentsBytes = uint64_t{8} << 20;
 
 // An optional '+' and decimal digits within 64 bits; none for anything else.
 std::optional<uint64_t> parse_thread_count(std::optional<std::string_view> text) {
@@ -251,9 +246,6 @@ common::Result<BuildResult> run_build(const Build& build) {
 
   state.document_budget.set_bytes(postings::memory_limit_bytes(build.memory_limit) /
                                   kDocumentBudgetShare);
-  state.recent_documents.set_bytes(static_cast<size_t>(
-      std::min(postings::memory_limit_bytes(build.memory_limit) / kRecentDocumentsShare,
-               kMaxRecentDocumentsBytes)));
   if (auto written =
           platform::write_standard_error(memory_limit_lines(build.memory_limit, spill_path));
       !written) {
