@@ -53,17 +53,22 @@ size_t leb128_size(uint64_t value) {
 }
 
 // The record of `ids` in the room at the end of `out`, not committed; returns its size.
-// `ascending` turns false when an id is below the one before it (the record is then not the
-// list's: the caller sorts and encodes again).
+// `ascending` turns false when an id is below the one before it: nothing is encoded then (the
+// caller sorts and encodes again).
 uint64_t encode_record(std::span<const uint32_t> ids, postings::RecordBuffer& out,
                        bool& ascending) {
   // The first delta is the first id, of any size. When every later delta is below 2^14, as in
   // most lists of many ids whatever the size of the repository, they take the two-byte step. A
-  // list that is not ascending has a delta that wraps around: it takes the general step and is
-  // encoded again once sorted.
+  // list that is not ascending is not encoded here: the caller sorts it and comes back.
   uint32_t step_bits = 0;
-  for (size_t i = 1; i < ids.size(); ++i)
+  bool descends = false;
+  for (size_t i = 1; i < ids.size(); ++i) {
     step_bits |= ids[i] - ids[i - 1];
+    descends |= ids[i] < ids[i - 1];
+  }
+  ascending = !descends;
+  if (descends)
+    return 0;
   const bool narrow = step_bits < 0x4000;
   const uint64_t most = ids.empty() ? 0 : 5 + (narrow ? 2 : 5) * uint64_t{ids.size() - 1};
   // The payload goes behind room for the longest length it can have, and moves up when its
@@ -72,7 +77,6 @@ uint64_t encode_record(std::span<const uint32_t> ids, postings::RecordBuffer& ou
   uint8_t* const start = out.room(1 + length_room + static_cast<size_t>(most) + 8);
   uint8_t* const payload = start + 1 + length_room;
   uint8_t* p = payload;
-  bool descends = false;
   if (!ids.empty()) {
     p += put_leb128_u32(p, ids[0]);
     uint32_t previous = ids[0];
@@ -84,13 +88,11 @@ uint64_t encode_record(std::span<const uint32_t> ids, postings::RecordBuffer& ou
       }
     } else {
       for (const uint32_t id : rest) {
-        descends |= id < previous;
         p += put_leb128_u32(p, id - previous);
         previous = id;
       }
     }
   }
-  ascending = !descends;
   const auto payload_size = static_cast<uint64_t>(p - payload);
   const size_t length_size = leb128_size(payload_size);
   if (length_size < length_room)
