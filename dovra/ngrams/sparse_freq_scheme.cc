@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "dovra/ngrams/bigram_frequency.h"
 #include "dovra/ngrams/crc32c.h"
@@ -42,6 +43,22 @@ struct Scratch {
 
 thread_local Scratch t_scratch;
 
+#if DOVRA_NGRAMS_X86
+// Runs `kernel` on this thread's scratch, sized for `text`, when the CPU computes CRC-32C itself;
+// nothing when the portable path must do the work.
+template <typename Kernel>
+std::optional<size_t> with_hardware_kernel(std::string_view text, Kernel&& kernel) {
+  if (!crc32c_hardware_available() || text.size() > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  Scratch& scratch = t_scratch;
+  scratch.reserve(text.size());
+  const size_t written = kernel(x86::NgramScratch{scratch.stack.get(), scratch.states.get()});
+  scratch.trim();
+  return written;
+}
+#endif
+
 std::vector<uint32_t> text_weights(std::string_view text) {
   std::vector<uint32_t> weights(text.size() - 1);
   for (size_t i = 0; i + 1 < text.size(); ++i) {
@@ -80,18 +97,14 @@ void SparseFreqScheme::extend_ngram_hashes(std::string_view text,
 }
 
 size_t SparseFreqScheme::write_ngram_hashes(std::string_view text, uint32_t* out) const {
-  const size_t n = text.size();
-  if (n < 3) {
+  if (text.size() < 3) {
     return 0;
   }
 #if DOVRA_NGRAMS_X86
-  if (crc32c_hardware_available() && n <= std::numeric_limits<uint32_t>::max()) [[likely]] {
-    Scratch& scratch = t_scratch;
-    scratch.reserve(n);
-    const size_t written =
-        x86::hash_all_ngrams(text, {scratch.stack.get(), scratch.states.get()}, out);
-    scratch.trim();
-    return written;
+  if (const auto written = with_hardware_kernel(text, [&](const x86::NgramScratch& scratch) {
+        return x86::hash_all_ngrams(text, scratch, out);
+      })) [[likely]] {
+    return *written;
   }
 #endif
   uint32_t* cursor = out;
@@ -101,18 +114,14 @@ size_t SparseFreqScheme::write_ngram_hashes(std::string_view text, uint32_t* out
 
 size_t SparseFreqScheme::write_filtered_ngram_hashes(std::string_view text, uint32_t* out,
                                                      RecentHashes& recent) const {
-  const size_t n = text.size();
-  if (n < 3) {
+  if (text.size() < 3) {
     return 0;
   }
 #if DOVRA_NGRAMS_X86
-  if (crc32c_hardware_available() && n <= std::numeric_limits<uint32_t>::max()) [[likely]] {
-    Scratch& scratch = t_scratch;
-    scratch.reserve(n);
-    const size_t written = x86::hash_all_ngrams_filtered(
-        text, {scratch.stack.get(), scratch.states.get()}, recent.slots(), recent.mask(), out);
-    scratch.trim();
-    return written;
+  if (const auto written = with_hardware_kernel(text, [&](const x86::NgramScratch& scratch) {
+        return x86::hash_all_ngrams_filtered(text, scratch, recent.slots(), recent.mask(), out);
+      })) [[likely]] {
+    return *written;
   }
 #endif
   return recent.drop_recent(out, 0, write_ngram_hashes(text, out));
