@@ -531,9 +531,12 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream>
   request.interim = stream.get();
   ProxyResponse response = co_await handle_proxy_request(request, *state_);
   if (stream->closed() || dead_) {
-    // The client gave up on the stream; a tunnel's target closes with `response`.
+    // The client gave up on the stream; a tunnel's target closes with `response`. The task that
+    // feeds the request body upstream still reads this stream: it must let go first.
     if (response.tunnel)
       report_tunnel_error(state_->session_id, make_error_code(ProxyIoError::kUpgradeNotCompleted));
+    if (response.body)
+      co_await response.body->finish();
     co_return;
   }
 
