@@ -137,6 +137,19 @@ TEST_F(Http2ProxyTest, AnswerQueuedWhenTheClientEndsItsSideStillGoesOut) {
   EXPECT_EQ(log_lines().size(), 3u);
 }
 
+TEST_F(Http2ProxyTest, UploadAbandonedAsTheOriginAnswersIsLetGoBeforeItsStream) {
+  // The task forwarding the body must stop before the abandoned stream is released.
+  auto result =
+      run_command({"python3", ZEMBER_PROXY_TESTING_DIR "/h2_abandoned_upload.py",
+                   std::to_string(proxy_->process().pid()), std::to_string(proxy_->http_port())},
+                  30s);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(proxy_->process().running()) << proxy_->stderr_text();
+  auto after = run_command({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                            proxy_->http_url(), "http://127.0.0.2/"});
+  EXPECT_EQ(after.out, "403");
+}
+
 TEST_F(Http2ProxyTest, BrokenFramesEndOnlyThatConnection) {
   // The preface followed by garbage: nghttp2 answers with GOAWAY and the connection ends.
   RawClient client(proxy_->http_port());
