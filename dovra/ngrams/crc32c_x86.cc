@@ -7,6 +7,7 @@
 
 #include "dovra/ngrams/bigram_frequency.h"
 #include "dovra/ngrams/crc32c.h"
+#include "dovra/ngrams/recent_hashes.h"
 
 namespace dovra::ngrams::x86 {
 namespace {
@@ -90,13 +91,9 @@ struct RecentFiltered {
   uint32_t* cursor;
   uint32_t* slots;
   uint32_t mask;
-  // No branch on whether the hash is a repeat: it is written where the next one goes either way.
   void put(uint32_t hash) {
-    uint32_t& slot = slots[hash & mask];
-    const bool fresh = slot != hash;
-    slot = hash;
     *cursor = hash;
-    cursor += fresh ? 1 : 0;
+    cursor += RecentHashes::replace(slots, mask, hash) ? 1 : 0;
   }
 };
 

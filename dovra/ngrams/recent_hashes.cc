@@ -23,13 +23,9 @@ size_t RecentHashes::drop_recent(uint32_t* hashes, size_t from, size_t end) {
   uint32_t* const slots = slots_.data();
   size_t kept = from;
   for (size_t i = from; i < end; ++i) {
-    // No branch on whether the hash is a repeat: it is written where the next one goes either way.
     const uint32_t h = hashes[i];
-    uint32_t& slot = slots[h & mask_];
-    const size_t fresh = slot != h ? 1 : 0;
-    slot = h;
     hashes[kept] = h;
-    kept += fresh;
+    kept += replace(slots, mask_, h) ? 1 : 0;
   }
   return kept;
 }

@@ -30,6 +30,14 @@ class RecentHashes {
   // like any other).
   uint32_t* slots() { return slots_.data(); }
   uint32_t mask() const { return mask_; }
+  // Puts `hash` into its slot of such a table; true when the slot did not hold it already. No
+  // branch on the answer: callers write the hash where the next one goes either way.
+  static bool replace(uint32_t* slots, uint32_t mask, uint32_t hash) {
+    uint32_t& slot = slots[hash & mask];
+    const bool fresh = slot != hash;
+    slot = hash;
+    return fresh;
+  }
 
  private:
   alignas(64) std::array<uint32_t, kMaxSlots> slots_{};

@@ -124,7 +124,7 @@ size_t SparseFreqScheme::write_filtered_ngram_hashes(std::string_view text, uint
     return *written;
   }
 #endif
-  return recent.drop_recent(out, 0, write_ngram_hashes(text, out));
+  return NgramScheme::write_filtered_ngram_hashes(text, out, recent);
 }
 
 std::unordered_map<uint32_t, std::string_view> SparseFreqScheme::ngram_texts(

@@ -56,10 +56,8 @@ class Http2Stream final : public ByteStream, public BodySource, public InterimSi
     readable_.notify();
   }
   bool remote_ended() const { return remote_ended_; }
-  // The response's last frame has gone out; a request still arriving is then cut off with
+  // A request still arriving once the response's last frame has gone out is cut off with
   // RST_STREAM (NO_ERROR), which must not overtake the response or the client never sees it.
-  void set_local_end_sent() { local_end_sent_ = true; }
-  bool local_end_sent() const { return local_end_sent_; }
   void reset_once_answered() { reset_once_answered_ = true; }
   bool wants_reset_once_answered() const { return reset_once_answered_; }
   void add_data(const uint8_t* data, size_t length) {
@@ -101,7 +99,6 @@ class Http2Stream final : public ByteStream, public BodySource, public InterimSi
   std::string outbound_;
   size_t outbound_offset_ = 0;
   bool local_end_ = false;
-  bool local_end_sent_ = false;
   bool reset_once_answered_ = false;
   bool deferred_ = false;
   AsyncEvent writable_;
@@ -424,7 +421,6 @@ int Http2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame
   Http2Stream* stream = self->find(frame->hd.stream_id);
   if (stream == nullptr)
     return 0;
-  stream->set_local_end_sent();
   if (stream->wants_reset_once_answered() && !stream->remote_ended())
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_NO_ERROR);
   return 0;
@@ -551,7 +547,7 @@ asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream>
   // A request (body or CONNECT stream) still open after the answer: end the stream rather than
   // wait for it, once the whole answer has gone out.
   if (!stream->closed() && !stream->remote_ended() && !dead_) {
-    if (stream->local_end_sent())
+    if (nghttp2_session_get_stream_local_close(session_.get(), stream->id()) == 1)
       nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream->id(), NGHTTP2_NO_ERROR);
     else
       stream->reset_once_answered();
